@@ -1,0 +1,86 @@
+#include "engine/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/utf8.h"
+
+namespace plumeroute {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path migrations_dir(const Paths& paths) {
+  return (paths.app_data ? *paths.app_data : paths.working_dir) / "migrations";
+}
+
+bool is_safe_run_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void pause_migration(AppState& state) {
+  std::lock_guard lock(state.migration_control_mutex);
+  state.migration_control.paused = true;
+}
+
+void cancel_migration(AppState& state) {
+  std::lock_guard lock(state.migration_control_mutex);
+  state.migration_control.cancelled = true;
+}
+
+std::expected<std::string, std::string> export_audit_report(const AppContext& app, std::string_view migration_id) {
+  constexpr std::string_view prefix = "Audit report not found or could not be read: ";
+  if (!is_safe_run_id(migration_id)) {
+    return std::unexpected(std::string(prefix) + "invalid migration id");
+  }
+  auto text = read_whole_file(migrations_dir(app.paths) / (std::string(migration_id) + ".csv"));
+  if (!text) return std::unexpected(std::string(prefix) + text.error());
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string(prefix) + "stream did not contain valid UTF-8");
+  return text;
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+    return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  }
+  if (std::fclose(file.release()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::expected<bool, std::string> save_report_to_path(const std::string& path, std::string_view content) {
+  if (auto r = write_whole_file(path, content); !r) return std::unexpected("Failed to save report: " + r.error());
+  return true;
+}
+
+std::expected<void, std::string> save_csv_template(const std::string& path, std::string_view content) {
+  return write_whole_file(path, content);
+}
+
+}  // namespace plumeroute

@@ -1,0 +1,41 @@
+#pragma once
+// Where a run's files live, and the commands that read and write report files.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/app_context.h"
+#include "core/paths.h"
+
+namespace plumeroute {
+
+// The "migrations" folder of the application-data folder; of the working directory when the
+// application-data folder is unknown.
+[[nodiscard]] std::filesystem::path migrations_dir(const Paths& paths);
+
+// A run id names files ("{run_id}.csv", "{run_id}_state.db"), so it must be a plain file name:
+// 1 to 128 letters, digits, "-", "_" or ".", not starting with ".". Anything else could reach
+// outside the migrations folder.
+[[nodiscard]] bool is_safe_run_id(std::string_view id);
+
+// Sets the pause request. Nothing reads it: a running transfer carries on (there is no resume).
+void pause_migration(AppState& state);
+// Sets the cancel flag that every user task reads before each item.
+void cancel_migration(AppState& state);
+
+// The whole item report of a migration id; "Audit report not found or could not be read: {error}".
+[[nodiscard]] std::expected<std::string, std::string> export_audit_report(const AppContext& app,
+                                                                          std::string_view migration_id);
+// Writes `content` as the whole file; true, or "Failed to save report: {error}".
+[[nodiscard]] std::expected<bool, std::string> save_report_to_path(const std::string& path,
+                                                                   std::string_view content);
+// Writes `content` as the whole file; the bare error text on failure.
+[[nodiscard]] std::expected<void, std::string> save_csv_template(const std::string& path, std::string_view content);
+
+// Writes `content` as the whole file at `path`, creating or truncating it; the system's error text.
+[[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                                std::string_view content);
+
+}  // namespace plumeroute

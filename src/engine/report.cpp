@@ -1,0 +1,61 @@
+#include "engine/report.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/time_text.h"
+#include "engine/utf8.h"
+
+namespace plumeroute {
+
+std::string clean_report_field(std::string_view raw) {
+  const std::string valid = lossy_utf8(raw);
+  const std::string_view text = valid;
+  std::string out;
+  out.reserve(text.size() + 1);
+  if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@')) {
+    out.push_back('\'');
+  }
+  for (const char c : text) {
+    if (c == ',') {
+      out.push_back(';');
+    } else if (c == '\n' || c == '\r') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string format_report_row(Clock::SystemTime time, const ItemReportRow& row) {
+  return fmt::format("{},{},{},{},{},{},{}\n", rfc3339_utc(time), clean_report_field(row.user_source),
+                     clean_report_field(row.item_id), clean_report_field(row.file_name), row.status, row.retry_count,
+                     clean_report_field(row.error_message));
+}
+
+std::expected<std::unique_ptr<ItemReport>, std::string> ItemReport::open(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (!file) file = std::fopen(path.c_str(), "wb");
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  std::unique_ptr<ItemReport> report(new ItemReport(file));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) {
+    report->append_line(fmt::format("{}\n", kItemReportHeader));
+  }
+  return report;
+}
+
+ItemReport::~ItemReport() { std::fclose(file_); }
+
+void ItemReport::append_line(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+    std::clearerr(file_);
+  }
+  std::fflush(file_);
+}
+
+}  // namespace plumeroute
