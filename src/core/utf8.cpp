@@ -31,11 +31,15 @@ bool second_ok(uint8_t lead, uint8_t b) {
   }
 }
 
-}  // namespace
+struct Utf8Error {
+  size_t index;              // where the bad sequence starts
+  std::optional<size_t> length;  // its length, or none when the text ends inside a character
+};
 
-std::expected<void, std::string> check_utf8(std::string_view bytes) {
+// The first invalid sequence at or after `from`, or none.
+std::optional<Utf8Error> first_error(std::string_view bytes, size_t from) {
   const size_t size = bytes.size();
-  size_t i = 0;
+  size_t i = from;
   while (i < size) {
     const auto lead = static_cast<uint8_t>(bytes[i]);
     const int width = lead_width(lead);
@@ -43,30 +47,49 @@ std::expected<void, std::string> check_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    // The number of bytes (from the lead on) that form the invalid prefix; none for a text that
-    // ends before the character does.
-    std::optional<int> bad;
-    bool incomplete = false;
-    if (width == 0) {
-      bad = 1;
-    } else {
-      for (int k = 1; k < width; ++k) {
-        if (i + k >= size) {
-          incomplete = true;
-          break;
-        }
-        const auto b = static_cast<uint8_t>(bytes[i + k]);
-        if (k == 1 ? !second_ok(lead, b) : !is_continuation(b)) {
-          bad = k;
-          break;
-        }
-      }
+    if (width == 0) return Utf8Error{i, 1};
+    for (int k = 1; k < width; ++k) {
+      if (i + k >= size) return Utf8Error{i, std::nullopt};
+      const auto b = static_cast<uint8_t>(bytes[i + k]);
+      if (k == 1 ? !second_ok(lead, b) : !is_continuation(b)) return Utf8Error{i, static_cast<size_t>(k)};
     }
-    if (bad) return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad, i));
-    if (incomplete) return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", i));
     i += static_cast<size_t>(width);
   }
-  return {};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_utf8(std::string_view bytes) {
+  const auto error = first_error(bytes, 0);
+  if (!error) return {};
+  if (error->length) {
+    return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error->length, error->index));
+  }
+  return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", error->index));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  size_t at = 0;
+  while (const auto error = first_error(bytes, at)) {
+    out.append(bytes.substr(at, error->index - at));
+    out.append(kReplacement);
+    if (!error->length) return out;
+    at = error->index + *error->length;
+  }
+  out.append(bytes.substr(at));
+  return out;
+}
+
+std::string utf8_prefix(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t chars = 0; i < text.size() && chars < count; ++chars) {
+    ++i;
+    while (i < text.size() && is_continuation(static_cast<uint8_t>(text[i]))) ++i;
+  }
+  return std::string(text.substr(0, i));
 }
 
 }  // namespace plumeroute

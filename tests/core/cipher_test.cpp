@@ -94,6 +94,15 @@ TEST(Utf8, ErrorTextsNameTheFirstBadSequence) {
   }
 }
 
+TEST(Utf8, LossyReadingAndCharacterPrefix) {
+  EXPECT_EQ(utf8_lossy("ok"), "ok");
+  EXPECT_EQ(utf8_lossy("a\xff" "b\xe2\x82" "c\xf0\x9f\x98"), "a\ufffd" "b\ufffd" "c\ufffd");
+  EXPECT_EQ(utf8_prefix("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(utf8_prefix("\U0001F600\U0001F600", 1), "\U0001F600");
+  EXPECT_EQ(utf8_prefix("abc", 80), "abc");
+  EXPECT_EQ(utf8_prefix("", 3), "");
+}
+
 // A machine whose identifier file the test controls.
 class CipherTest : public ::testing::Test {
  protected:
