@@ -1,0 +1,462 @@
+// HttpClient's transport: one libcurl easy handle per send, all sends of a client (and its copies)
+// sharing one connection cache, DNS cache and TLS session cache through a curl share handle.
+//
+// HTTP/1.1 (RFC 9112) and HTTP/2 as libcurl negotiates them; redirects as RFC 9110 section 15.4.
+
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace plumeroute {
+
+// ---------------------------------------------------------------------------------------------
+// Plain values
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (header.name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), header.name.begin(), [](char a, char b) {
+          const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+          return lower(a) == lower(b);
+        })) {
+      return std::string_view{header.value};
+    }
+  }
+  return std::nullopt;
+}
+
+HttpBody HttpBody::from_stream(std::unique_ptr<HttpBodyStream> stream) {
+  HttpBody body;
+  body.stream_ = std::move(stream);
+  return body;
+}
+
+std::optional<HttpBody> HttpBody::try_clone() const {
+  if (stream_) return std::nullopt;
+  return HttpBody{bytes_};
+}
+
+std::optional<HttpRequest> HttpRequest::try_clone() const {
+  auto cloned_body = body.try_clone();
+  if (!cloned_body) return std::nullopt;
+  return HttpRequest{method, url, headers, std::move(*cloned_body), options};
+}
+
+std::string_view http_error_kind_name(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::timeout: return "timeout";
+    case HttpErrorKind::connect: return "connect";
+    case HttpErrorKind::closed: return "closed";
+    case HttpErrorKind::reset: return "reset";
+    case HttpErrorKind::invalid_request: return "invalid_request";
+    case HttpErrorKind::other: return "other";
+  }
+  return "other";
+}
+
+bool HttpError::is_transient() const {
+  return kind == HttpErrorKind::timeout || kind == HttpErrorKind::connect || kind == HttpErrorKind::closed ||
+         kind == HttpErrorKind::reset;
+}
+
+std::expected<std::string, HttpError> HttpResponse::text() const {
+  if (body_error) return std::unexpected(*body_error);
+  return body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks made before anything is sent
+
+namespace {
+
+HttpError refused(std::string message) { return HttpError{HttpErrorKind::invalid_request, std::move(message)}; }
+
+bool is_tchar(unsigned char c) {
+  return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c != '\0' && is_tchar(static_cast<unsigned char>(c));
+  });
+}
+
+// Only http and https leave the program. After the host, bytes that may not stand in a URL as
+// they are get percent-encoded (a name with a space in a path works); control characters refuse
+// the request, so nothing can end the request line early.
+std::expected<std::string, HttpError> prepare_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) {
+    return std::unexpected(refused("invalid URL: not an absolute http or https URL"));
+  }
+  std::string scheme(url.substr(0, scheme_end));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(refused("URL scheme not allowed (only http and https are sent)"));
+  }
+  const auto authority_start = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  if (authority_end == authority_start) return std::unexpected(refused("invalid URL: no host"));
+
+  std::string out;
+  out.reserve(url.size() + 16);
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7F) return std::unexpected(refused("invalid URL: control character"));
+    if (i < authority_end) {
+      if (c == ' ' || c >= 0x80) return std::unexpected(refused("invalid URL: bad character in host"));
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c >= 0x80) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::optional<HttpError> check_headers(const HttpHeaders& headers) {
+  for (const auto& header : headers) {
+    if (!is_token(header.name)) return refused("invalid HTTP header name");
+    if (header.value.find_first_of(std::string_view{"\r\n\0", 3}) != std::string::npos) {
+      return refused(fmt::format("invalid value of HTTP header \"{}\": CR, LF or NUL", header.name));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl plumbing
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// What the callbacks of one transfer collect.
+struct Transfer {
+  HttpResponse response;
+  // The status of the response whose header block is being read (0 before the first one).
+  int current_status = 0;
+  // A complete header block of a response that libcurl will not follow arrived: a status is known.
+  bool final_headers_seen = false;
+  HttpBodyStream* stream = nullptr;
+  std::optional<std::string> stream_error;
+};
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_followed_redirect(int status, const HttpHeaders& headers) {
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && find_header(headers, "Location").has_value();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim 1xx, a redirect, or the final one): start afresh.
+    transfer.response.headers.clear();
+    transfer.final_headers_seen = false;
+    transfer.current_status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+        if (code > 999) break;
+      }
+      transfer.current_status = code;
+    }
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    const int status = transfer.current_status;
+    if (status >= 200 && !is_followed_redirect(status, transfer.response.headers)) {
+      transfer.final_headers_seen = true;
+      transfer.response.status = status;
+    }
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !transfer.response.headers.empty()) {
+    // An obsolete folded continuation line.
+    auto& value = transfer.response.headers.back().value;
+    value += ' ';
+    value += trim_ows(line);
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    transfer.response.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto produced = transfer.stream->read(std::span<char>(buffer, size * count));
+  if (!produced) {
+    transfer.stream_error = std::move(produced.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*produced, size * count);
+}
+
+bool contains_ci(std::string_view text, std::string_view fragment) {
+  return std::search(text.begin(), text.end(), fragment.begin(), fragment.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+HttpErrorKind classify(CURLcode code, std::string_view detail) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR: return HttpErrorKind::connect;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return HttpErrorKind::closed;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return contains_ci(detail, "reset") || contains_ci(detail, "abort") || contains_ci(detail, "broken pipe")
+                 ? HttpErrorKind::reset
+                 : HttpErrorKind::closed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpErrorKind::invalid_request;
+    default: return HttpErrorKind::other;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The transport
+
+class HttpTransport {
+ public:
+  explicit HttpTransport(std::optional<std::chrono::milliseconds> timeout);
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Blocks until the response body has been read, the time-out passed or the transfer failed.
+  HttpResult send(HttpRequest request) const;
+
+ private:
+  // The share handle's data (connections, DNS, TLS sessions) is touched by libcurl from every
+  // sending thread; each kind of data gets its own mutex, taken through the lock callbacks.
+  struct Share {
+    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> handle{nullptr, &curl_share_cleanup};
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  };
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  std::optional<std::chrono::milliseconds> timeout_;
+  // Declared after nothing that outlives it: every easy handle using the share is cleaned up
+  // inside send(), before the transport (and so the share) can go away.
+  std::unique_ptr<Share> share_;
+};
+
+HttpTransport::HttpTransport(std::optional<std::chrono::milliseconds> timeout)
+    : timeout_(timeout), share_(std::make_unique<Share>()) {
+  curl_global_once();
+  share_->handle.reset(curl_share_init());
+  if (!share_->handle) return;  // no sharing: every send opens its own connection
+  CURLSH* sh = share_->handle.get();
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &HttpTransport::lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &HttpTransport::unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, share_.get());
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpResult HttpTransport::send(HttpRequest request) const {
+  if (!is_token(request.method)) return std::unexpected(refused("invalid HTTP method"));
+  auto url = prepare_url(request.url);
+  if (!url) return std::unexpected(url.error());
+  if (auto bad = check_headers(request.headers)) return std::unexpected(*bad);
+
+  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP transfer"});
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads send at once; no SIGALRM
+  if (share_->handle) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle.get());
+  // Certificate checks stay on (libcurl's default); a test rig points the store at its own CA.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  if (const auto timeout = request.options.timeout ? request.options.timeout : timeout_) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  // The method and the body. POST-style sends carry the body; other methods with a body use the
+  // same path with the method name put in its place.
+  const std::string& method = request.method;
+  const bool has_body = request.body.is_stream() || !request.body.bytes().empty();
+  const bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+  bool sends_body = false;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!has_body && !body_method) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    sends_body = true;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (auto* stream = request.body.stream()) {
+      transfer.stream = stream;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+      const auto size = stream->size();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+    } else {
+      const auto& bytes = request.body.bytes();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  HeaderList list(nullptr, &curl_slist_free_all);
+  const auto append = [&list](const std::string& line) {
+    if (auto* grown = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(grown);
+      return true;
+    }
+    return false;
+  };
+  bool ok = true;
+  for (const auto& header : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    ok = ok && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (sends_body) {
+    // No "Expect: 100-continue" round trip, and no form Content-Type the caller did not ask for.
+    if (!find_header(request.headers, "Expect")) ok = ok && append("Expect:");
+    if (!find_header(request.headers, "Content-Type")) ok = ok && append("Content-Type:");
+    if (transfer.stream && !transfer.stream->size() && !find_header(request.headers, "Transfer-Encoding")) {
+      ok = ok && append("Transfer-Encoding: chunked");
+    }
+  }
+  if (!ok) return std::unexpected(HttpError{HttpErrorKind::other, "cannot build the request headers"});
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+  }
+
+  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stream_error) {
+    return std::unexpected(HttpError{HttpErrorKind::other, "error reading request body: " + *transfer.stream_error});
+  }
+  const auto kind = classify(code, detail);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.final_headers_seen && status == transfer.response.status) {
+    transfer.response.body_error = HttpError{kind, "error reading response body: " + detail};
+    return std::move(transfer.response);
+  }
+  return std::unexpected(HttpError{kind, "error sending request: " + detail});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chain and client
+
+HttpResult HttpNext::run(HttpRequest request, HttpExtensions& extensions) const {
+  if (rest_.empty()) return transport_->send(std::move(request));
+  return rest_.front()->handle(std::move(request), extensions, HttpNext(rest_.subspan(1), *transport_));
+}
+
+struct HttpClient::Shared {
+  HttpClientOptions options;
+  std::vector<std::shared_ptr<HttpLayer>> layers;
+  HttpTransport transport;
+
+  Shared(HttpClientOptions o, std::vector<std::shared_ptr<HttpLayer>> l)
+      : options(o), layers(std::move(l)), transport(o.timeout) {}
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : HttpClient(options, {}) {}
+
+HttpClient::HttpClient(HttpClientOptions options, std::vector<std::shared_ptr<HttpLayer>> layers)
+    : shared_(std::make_shared<const Shared>(options, std::move(layers))) {}
+
+HttpResult HttpClient::send(HttpRequest request) const {
+  HttpExtensions extensions;
+  return send(std::move(request), extensions);
+}
+
+HttpResult HttpClient::send(HttpRequest request, HttpExtensions& extensions) const {
+  return HttpNext(shared_->layers, shared_->transport).run(std::move(request), extensions);
+}
+
+HttpResult HttpClient::get(std::string url) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  return send(std::move(request));
+}
+
+HttpResult HttpClient::post(std::string url, std::string body, std::string content_type) const {
+  HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(body), .options = {}};
+  request.header("Content-Type", std::move(content_type));
+  return send(std::move(request));
+}
+
+const HttpClientOptions& HttpClient::options() const { return shared_->options; }
+
+HttpClient make_plain_http_client(std::chrono::milliseconds timeout) {
+  return HttpClient(HttpClientOptions{.timeout = timeout});
+}
+
+}  // namespace plumeroute

@@ -1,0 +1,296 @@
+#pragma once
+// The program's one HTTP(S) client, a thin wrapper over libcurl (OpenSSL), and its layers.
+//
+// - Only "http" and "https" URLs are sent, and redirects (followed, at most 10) may only lead to
+//   those two schemes. TLS is verified against the system's store; when SSL_CERT_FILE or
+//   SSL_CERT_DIR is set, that file or folder is the store (test rigs trust their own CA this way).
+// - A header name must be an HTTP token and a header value must not hold CR, LF or NUL; such a
+//   request is refused before anything is sent, so a typed value can never add a header.
+// - A send blocks the calling thread until the response body has been read completely, the
+//   request's time-out has passed, or the transport failed. It tells "no status arrived" (an
+//   HttpError) from "a status arrived but the body could not be read" (HttpResponse::body_error).
+// - Copies of an HttpClient share one connection cache and the same layers; a client may be used
+//   from any number of threads at once.
+//
+// Layers: every send passes the client's layers in order (the first is the outermost) and then
+// the transport. `build_http_client` makes the engine's client: GlobalThrottleMiddleware, then the
+// retry layer. Plain clients (no layers, one total time-out) serve the sign-in and validation
+// commands.
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace plumeroute {
+
+// "{code} {reason}" with the standard reason phrase, for example "429 Too Many Requests";
+// "{code} <unknown status code>" for a code without one.
+[[nodiscard]] std::string status_text(int code);
+
+// ---------------------------------------------------------------------------------------------
+// Requests and responses
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+// In the order given or received; a name may repeat.
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The first value of the header `name` (compared without regard to ASCII case).
+[[nodiscard]] std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+// A request body produced while it is sent (for example a file read piece by piece). It can be
+// read only once, so a request carrying one cannot be copied and is never resent.
+class HttpBodyStream {
+ public:
+  virtual ~HttpBodyStream() = default;
+  // Fills the front of `buffer` and returns how many bytes it wrote; 0 means the end of the body.
+  // An error text aborts the send (the send fails with that text). Called on the sending thread.
+  virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+  // The total length when known in advance (sent as Content-Length); otherwise the body goes
+  // out in chunked transfer coding.
+  [[nodiscard]] virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
+};
+
+// A request body: bytes, or a stream that can be read once. Move-only because of the stream;
+// copy a request with HttpRequest::try_clone.
+class HttpBody {
+ public:
+  HttpBody() = default;
+  HttpBody(std::string bytes) : bytes_(std::move(bytes)) {}  // NOLINT: implicit by design
+  HttpBody(std::string_view bytes) : bytes_(bytes) {}        // NOLINT
+  HttpBody(const char* bytes) : bytes_(bytes) {}             // NOLINT
+
+  [[nodiscard]] static HttpBody from_stream(std::unique_ptr<HttpBodyStream> stream);
+
+  [[nodiscard]] bool is_stream() const { return stream_ != nullptr; }
+  // The bytes of a byte body (empty for a stream).
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+  // The stream of a streamed body (null for bytes). The body keeps ownership.
+  [[nodiscard]] HttpBodyStream* stream() const { return stream_.get(); }
+  // A copy of a byte body; nothing for a streamed one.
+  [[nodiscard]] std::optional<HttpBody> try_clone() const;
+
+ private:
+  std::string bytes_;
+  std::unique_ptr<HttpBodyStream> stream_;
+};
+
+struct HttpRequestOptions {
+  // Total time-out of this send (connect, request, whole response body); overrides the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpRequest {
+  // An HTTP token such as "GET", "POST", "PUT", "PATCH", "DELETE".
+  std::string method = "GET";
+  // An absolute "http" or "https" URL. Spaces, quotes, "<", ">", "`", "{", "}" and bytes above
+  // 0x7E after the host are sent percent-encoded; other control characters refuse the request.
+  std::string url;
+  HttpHeaders headers;
+  HttpBody body;
+  HttpRequestOptions options;
+
+  // Appends a header; returns the request for chaining.
+  HttpRequest& header(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+  }
+  // A copy to send again; nothing when the body is a stream.
+  [[nodiscard]] std::optional<HttpRequest> try_clone() const;
+};
+
+// Why no status arrived (or why a body could not be read to its end).
+enum class HttpErrorKind {
+  timeout,          // the time-out passed
+  connect,          // name resolution, TCP or TLS connection failed
+  closed,           // the peer closed the connection before the response was complete
+  reset,            // the connection was reset or aborted
+  invalid_request,  // refused before sending (bad URL, scheme, method or header; unclonable body)
+  other,            // anything else: certificate rejected, too many redirects, body stream failed
+};
+
+[[nodiscard]] std::string_view http_error_kind_name(HttpErrorKind kind);
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::other;
+  // A readable description; never contains header values or the request body.
+  std::string message;
+
+  // Timed out, failed to connect, closed early, reset: worth sending again.
+  [[nodiscard]] bool is_transient() const;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final response (after redirects), names as received, values trimmed.
+  HttpHeaders headers;
+  std::string body;
+  // Set when the status and headers arrived but the body could not be read to its end; `body`
+  // then holds what did arrive.
+  std::optional<HttpError> body_error;
+
+  [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
+  // The first value of a header, case-insensitively.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // The whole body, or the error that cut it short.
+  [[nodiscard]] std::expected<std::string, HttpError> text() const;
+  // The body, or the empty text when it could not be read completely.
+  [[nodiscard]] std::string text_or_empty() const { return body_error ? std::string{} : body; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The extension map that travels with one send through the layers: at most one value per type.
+class HttpExtensions {
+ public:
+  template <class T>
+  void insert(T value) {
+    values_.insert_or_assign(std::type_index(typeid(T)), std::any(std::move(value)));
+  }
+  template <class T>
+  [[nodiscard]] const T* get() const {
+    const auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  [[nodiscard]] T* get() {
+    const auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  std::map<std::type_index, std::any> values_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Layers
+
+class HttpTransport;
+class HttpLayer;
+
+// The rest of the chain after a layer: the further layers, then the transport. A layer may call
+// run() once per send (a retrying layer calls it several times, each with its own request).
+class HttpNext {
+ public:
+  HttpNext(std::span<const std::shared_ptr<HttpLayer>> rest, const HttpTransport& transport)
+      : rest_(rest), transport_(&transport) {}
+
+  HttpResult run(HttpRequest request, HttpExtensions& extensions) const;
+
+ private:
+  std::span<const std::shared_ptr<HttpLayer>> rest_;
+  const HttpTransport* transport_;
+};
+
+class HttpLayer {
+ public:
+  virtual ~HttpLayer() = default;
+  // Handles one send: may wait, change or refuse the request, call `next`, look at the answer.
+  // Blocks the calling thread; must be safe to call from many threads at once.
+  virtual HttpResult handle(HttpRequest request, HttpExtensions& extensions, HttpNext next) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+struct HttpClientOptions {
+  // Total time-out of each send, from its start until the response body has been read; none
+  // when empty. A request's own time-out overrides it.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class HttpClient {
+ public:
+  // A client without layers.
+  explicit HttpClient(HttpClientOptions options = {});
+  // A client whose sends pass `layers`, the first outermost.
+  HttpClient(HttpClientOptions options, std::vector<std::shared_ptr<HttpLayer>> layers);
+
+  // Sends through the layers and the transport. Blocks until done.
+  HttpResult send(HttpRequest request) const;
+  HttpResult send(HttpRequest request, HttpExtensions& extensions) const;
+
+  // Shorthands for a send with no extra headers.
+  HttpResult get(std::string url) const;
+  HttpResult post(std::string url, std::string body, std::string content_type) const;
+
+  [[nodiscard]] const HttpClientOptions& options() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<const Shared> shared_;
+};
+
+// The process-wide pause that GlobalThrottleMiddleware sets on every HTTP 429 it sees; shared by
+// every client of the process, never cleared (a past instant means no wait). The instant is on
+// the monotonic scale of the Clock the layers were given.
+[[nodiscard]] std::optional<Clock::MonotonicTime> global_throttle_until();
+// Tests only: forget the process-wide pause.
+void reset_global_throttle_for_tests();
+
+// Reads a "Retry-After" value as whole seconds: an optional "+" and one or more ASCII digits,
+// nothing else (no space, sign, fraction or date), within an unsigned 64-bit number.
+[[nodiscard]] std::optional<std::uint64_t> parse_retry_after_seconds(std::string_view value);
+
+// Makes every request of the process wait while the shared pause lies ahead, and answers a 429
+// (at most five times per send) by moving the shared pause to now + Retry-After (5 s when absent
+// or unreadable, at most 3600 s), waiting, and sending again. The sixth 429 is returned as an
+// answer. A request whose body is a stream is refused before the first send. Logs at warn,
+// target "engine".
+class GlobalThrottleMiddleware final : public HttpLayer {
+ public:
+  static constexpr int max_429_retries = 5;
+  static constexpr std::uint64_t default_retry_after_seconds = 5;
+  static constexpr std::uint64_t max_retry_after_seconds = 3600;
+
+  explicit GlobalThrottleMiddleware(std::shared_ptr<Clock> clock);
+  HttpResult handle(HttpRequest request, HttpExtensions& extensions, HttpNext next) override;
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+// Sends again, at most three times, when the answer is 500-599, 408 or 429 or the transport
+// failed in a transient way (time-out, connect, closed, reset), after a random wait below 1 s,
+// 2 s and 4 s. Returns the last answer or failure as it came. Logs nothing.
+class RetryLayer final : public HttpLayer {
+ public:
+  static constexpr int max_retries = 3;
+
+  explicit RetryLayer(std::shared_ptr<Clock> clock);
+  HttpResult handle(HttpRequest request, HttpExtensions& extensions, HttpNext next) override;
+
+  // Whether an answer with this status is sent again.
+  [[nodiscard]] static bool is_retried_status(int status);
+  // The longest wait before retry k (1-based): min(1800 s, 1 s * 2^(k-1)).
+  [[nodiscard]] static std::chrono::milliseconds max_wait_before_retry(int k);
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+// The engine's and connectors' client: a 3600-second time-out per send, GlobalThrottleMiddleware
+// outside and RetryLayer inside, both waiting on `clock`.
+[[nodiscard]] HttpClient build_http_client(std::shared_ptr<Clock> clock);
+
+// A client without layers whose only setting is the total time-out of each send.
+[[nodiscard]] HttpClient make_plain_http_client(std::chrono::milliseconds timeout);
+
+}  // namespace plumeroute
