@@ -381,9 +381,6 @@ HttpResult HttpTransport::send(HttpRequest request) const {
     // No "Expect: 100-continue" round trip, and no form Content-Type the caller did not ask for.
     if (!find_header(request.headers, "Expect")) ok = ok && append("Expect:");
     if (!find_header(request.headers, "Content-Type")) ok = ok && append("Content-Type:");
-    if (transfer.stream && !transfer.stream->size() && !find_header(request.headers, "Transfer-Encoding")) {
-      ok = ok && append("Transfer-Encoding: chunked");
-    }
   }
   if (!ok) return std::unexpected(HttpError{HttpErrorKind::other, "cannot build the request headers"});
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

@@ -62,7 +62,7 @@ class HttpBodyStream {
   // An error text aborts the send (the send fails with that text). Called on the sending thread.
   virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
   // The total length when known in advance (sent as Content-Length); otherwise the body goes
-  // out in chunked transfer coding.
+  // out chunked (HTTP/1.1) or as HTTP/2 frames.
   [[nodiscard]] virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
 };
 

@@ -14,6 +14,8 @@
 #include "core/http_client.h"
 #include "core/log.h"
 #include "fakes/http_fake.h"
+#include "fakes/test_tls.h"
+#include "support/temp_dir.h"
 
 namespace plumeroute {
 namespace {
@@ -286,6 +288,32 @@ TEST(HttpClientTransport, CopiesShareConnectionsAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), 60);
+}
+
+TEST(HttpClientTransport, TrustsOnlyTheCertificateStore) {
+  TempDir dir;
+  const auto tls = fakes::make_test_tls_files(dir.path());
+  FakeHttpServer server(tls);
+  server.on("GET", "/s", FakeResponse::text(200, "secure"));
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+  ::unsetenv("SSL_CERT_FILE");
+  const auto untrusted = make_plain_http_client(10s).get(server.base_url() + "/s");
+  ::setenv("SSL_CERT_FILE", tls.cert_pem.c_str(), 1);
+  const auto trusted = make_plain_http_client(10s).get(server.base_url() + "/s");
+  if (previous) {
+    ::setenv("SSL_CERT_FILE", previous->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, HttpErrorKind::other) << untrusted.error().message;
+  EXPECT_FALSE(untrusted.error().is_transient());
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(trusted->body, "secure");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,9 +110,12 @@ struct FakeHttpServer::Impl {
     FakeHandler handler;
   };
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
+  bool tls = false;
+
+  void start();
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -176,32 +179,46 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
-  auto& server = impl_->server;
-  server.set_tcp_nodelay(true);  // headers and body go out in separate writes
-  const auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  impl_->port = server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
-  impl_->thread = std::thread([&server] { server.listen_after_bind(); });
+void FakeHttpServer::Impl::start() {
+  server->set_tcp_nodelay(true);  // headers and body go out in separate writes
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Patch(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+  port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
+  thread = std::thread([this] { server->listen_after_bind(); });
   // stop() only works once the server loop runs; wait for it so destruction never hangs.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (!server->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  impl_->start();
+}
+
+FakeHttpServer::FakeHttpServer(const TestTlsFiles& tls) : impl_(std::make_unique<Impl>()) {
+  auto server = std::make_unique<httplib::SSLServer>(tls.cert_pem.c_str(), tls.key_pem.c_str());
+  if (!server->is_valid()) throw std::runtime_error("FakeHttpServer: cannot load the TLS certificate");
+  impl_->server = std::move(server);
+  impl_->tls = true;
+  impl_->start();
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  impl_->server.stop();
+  impl_->server->stop();
   // Threads waiting on idle keep-alive connections would otherwise hold the stop for seconds.
   shut_down_connection(impl_->port, 0);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 int FakeHttpServer::port() const { return impl_->port; }
 

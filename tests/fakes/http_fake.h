@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/test_tls.h"
+
 namespace plumeroute::fakes {
 
 struct RecordedRequest {
@@ -76,11 +78,13 @@ class FakeHttpServer {
  public:
   // Listens at once; requests may be sent as soon as the constructor returns.
   FakeHttpServer();
+  // The same over TLS with this certificate: base_url() is "https://127.0.0.1:{port}".
+  explicit FakeHttpServer(const TestTlsFiles& tls);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  // "http://127.0.0.1:{port}", without a trailing "/".
+  // "http://127.0.0.1:{port}" (or "https://..."), without a trailing "/".
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] int port() const;
 
