@@ -1,0 +1,128 @@
+#pragma once
+// The one IMAP client of the program (RFC 3501, IMAP4rev1; implicit TLS as in RFC 8314, never
+// STARTTLS). It serves the engine's IMAP source reader and its own append, the IMAP destination
+// connector and the IMAP credential probe.
+//
+// A client is one connection, used by one thread. Every call blocks that thread; each wait for
+// the server is bounded by the options' time-outs. Every failure says which step failed and
+// carries the server's text or the connection's; no error text ever holds the password.
+//
+//   auto client = ImapClient::connect({host, port, use_tls}, options);
+//   client->login(user, password);  client->select("INBOX");  client->fetch_rfc822("1:10", ...);
+//   client->logout();
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/imap/protocol.h"
+#include "connectors/imap/transport.h"
+
+namespace plumeroute::imap {
+
+// The step that failed; its name opens the error's text.
+enum class ImapStep { connect, tls, login, select, search, fetch, create, append, logout };
+
+[[nodiscard]] std::string_view step_name(ImapStep step);
+
+enum class ImapErrorKind {
+  refused,     // an argument could not be sent (CR, LF or NUL, a bad set); nothing was sent
+  no,          // the server answered NO
+  bad,         // the server answered BAD
+  connection,  // connecting, the TLS handshake, or the connection broke or closed
+  timed_out,   // the server did not answer in time; the connection is dropped
+  protocol,    // the server's answer broke the grammar or a size limit; the connection is dropped
+};
+
+struct ImapError {
+  ImapStep step = ImapStep::connect;
+  ImapErrorKind kind = ImapErrorKind::connection;
+  std::string detail;  // the server's text ("NO [AUTHENTICATIONFAILED] ...") or the cause
+
+  // "IMAP {STEP} failed: {detail}".
+  [[nodiscard]] std::string message() const;
+};
+
+struct ImapEndpoint {
+  std::string host;
+  std::uint16_t port = 993;
+  bool use_tls = true;
+};
+
+struct ImapOptions {
+  // Longest wait for each resolved address to accept the connection.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Longest wait for the server's next bytes (or for it to take ours) in any exchange, the TLS
+  // handshake and the greeting included. A transfer that keeps moving never times out.
+  std::chrono::milliseconds read_timeout{120'000};
+  // Size bounds of one response.
+  ResponseLimits limits;
+  // The TLS layer; null means OpenSSL against the system's trust store.
+  std::shared_ptr<const TlsLayer> tls;
+};
+
+class ImapClient {
+ public:
+  // Session states (RFC 3501 section 3); `closed` once the connection is gone or unusable.
+  enum class State { greeting, not_authenticated, authenticated, selected, logged_out, closed };
+
+  // Connects by TCP and, when asked, runs the TLS handshake. The server's greeting is read by
+  // the first command.
+  [[nodiscard]] static std::expected<std::unique_ptr<ImapClient>, ImapError> connect(const ImapEndpoint& endpoint,
+                                                                                     const ImapOptions& options = {});
+  // A client over a connection that is already open (secured or not).
+  ImapClient(std::unique_ptr<Transport> transport, ImapOptions options);
+  ~ImapClient();
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
+
+  [[nodiscard]] State state() const { return state_; }
+
+  // LOGIN with both values as quoted strings. The greeting is awaited first; a failure to get
+  // it is a LOGIN failure.
+  [[nodiscard]] std::expected<void, ImapError> login(std::string_view user, std::string_view password);
+  // SELECT; the folder's message count (its EXISTS, 0 when the server reported none).
+  [[nodiscard]] std::expected<std::uint32_t, ImapError> select(std::string_view folder);
+  // SEARCH SINCE {since} BEFORE {before} in the selected folder; the matching sequence numbers in
+  // the order the server listed them. Each date goes out as an atom when it is one (05-Jan-2020)
+  // and as a quoted string otherwise, so no text can add search keys of its own.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ImapError> search_since_before(std::string_view since,
+                                                                                         std::string_view before);
+  // FETCH {set} RFC822. Each message that arrives is handed to `on_message` at once, with its
+  // sequence number and its raw bytes, before the next one is read; responses without RFC822
+  // data are passed over. On failure the messages handed over so far stay handed over.
+  using MessageSink = std::function<void(std::uint32_t sequence, std::string message)>;
+  [[nodiscard]] std::expected<void, ImapError> fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message);
+  // CREATE with the folder as a quoted string.
+  [[nodiscard]] std::expected<void, ImapError> create(std::string_view folder);
+  // APPEND of the message as one literal, with no flags and no date; the literal is sent only
+  // after the server's "+" continuation.
+  [[nodiscard]] std::expected<void, ImapError> append(std::string_view folder, std::string_view message);
+  // LOGOUT; the connection is closed afterwards whatever the answer.
+  [[nodiscard]] std::expected<void, ImapError> logout();
+
+ private:
+  std::expected<std::string, ImapError> run(ImapStep step, const std::string& arguments,
+                                            std::string_view literal, bool has_literal,
+                                            const std::function<std::expected<void, std::string>(RawResponse&)>& on_untagged);
+  std::expected<void, ImapError> await_greeting(ImapStep step);
+  std::expected<void, ImapError> ready_for(ImapStep step, std::initializer_list<State> allowed);
+  ImapError fail_io(ImapStep step, const ReadError& error);
+  ImapError fail_io(ImapStep step, const IoError& error);
+  // The one place where the session's state changes.
+  void set_state(State next);
+
+  std::unique_ptr<Transport> transport_;
+  ImapOptions options_;
+  ResponseReader reader_;
+  State state_ = State::greeting;
+  std::uint32_t next_tag_ = 1;
+  std::string bye_text_;  // the text of an untagged BYE, reported if the connection then drops
+};
+
+}  // namespace plumeroute::imap

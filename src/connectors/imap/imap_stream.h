@@ -1,0 +1,56 @@
+#pragma once
+// The IMAP destination: each upload writes one message into one folder of a mailbox over a
+// connection of its own. The same append sequence serves the engine's own append of messages
+// read from an IMAP source.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connectors/connector.h"
+#include "connectors/imap/imap_client.h"
+
+namespace plumeroute {
+
+// One mailbox to sign in to.
+struct ImapAccount {
+  std::string host;
+  std::uint16_t port = 993;
+  std::string login;
+  std::string password;
+  bool use_tls = true;
+};
+
+// Connect, TLS when asked, LOGIN, CREATE of the folder (its outcome ignored: it may exist), APPEND
+// of the message as one literal with no flags and no date, LOGOUT. Succeeds once the APPEND has
+// its tagged OK, whatever LOGOUT then does: the server holds the message, and failing here would
+// make a retry store it twice. After a failed LOGIN or APPEND no LOGOUT is sent. The error names
+// the failing step (connect, TLS, LOGIN or APPEND).
+[[nodiscard]] std::expected<void, imap::ImapError> append_message(const ImapAccount& account, std::string_view folder,
+                                                                  std::string_view message,
+                                                                  const imap::ImapOptions& options = {});
+
+class ImapStream final : public DestinationConnector {
+ public:
+  ImapStream(std::string host, std::uint16_t port, std::string username, std::string password, bool use_tls);
+
+  // Gathers the whole stream (its error ends the call before any connection), then appends it
+  // to the item's metadata "folder", or "INBOX", unchanged. Returns "Success" or the failing
+  // step's error text. The item's name and id and the conflict mode are not used: every call
+  // stores a new copy.
+  [[nodiscard]] std::expected<std::string, std::string> upload_item(const MigrationItem& item,
+                                                                    std::unique_ptr<ByteStream> content,
+                                                                    const std::string& conflict_mode) override;
+
+  std::string host;
+  std::uint16_t port;
+  std::string username;
+  std::string password;
+  bool use_tls;
+  WorkloadFilter filter = WorkloadFilter::make_default();  // carried like every connector's; not read
+  imap::ImapOptions options;                                // time-outs and limits of each call
+};
+
+}  // namespace plumeroute

@@ -1,0 +1,277 @@
+// Sequences a real server will not produce on demand, played by a scripted server: refusals,
+// failures at each step, and literals cut at awkward places.
+
+#include <gtest/gtest.h>
+
+#include "connectors/imap/imap_client.h"
+#include "connectors/imap/imap_stream.h"
+#include "imap/scripted_imap_server.h"
+
+namespace plumeroute {
+namespace {
+
+using imap::ImapClient;
+using imap::ImapErrorKind;
+using imap::ImapStep;
+using testing::ScriptedImapServer;
+using testing::ScriptedPeer;
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kGreeting = "* OK scripted server ready\r\n";
+
+imap::ImapOptions quick() {
+  imap::ImapOptions o;
+  o.connect_timeout = 5s;
+  o.read_timeout = 5s;
+  return o;
+}
+
+// Answers one command line with `reply` (after the tag); returns the line.
+std::string answer(ScriptedPeer& peer, std::string_view reply) {
+  const std::string line = peer.read_line().value_or("");
+  peer.send(ScriptedPeer::tag_of(line) + " " + std::string(reply) + "\r\n");
+  return line;
+}
+
+// Takes an APPEND line, gives the "+", reads the literal and its CRLF, then answers `reply`.
+void take_append(ScriptedPeer& peer, std::string_view reply) {
+  const std::string line = peer.read_line().value_or("");
+  const auto open = line.rfind('{');
+  const std::size_t size = std::stoul(line.substr(open + 1));
+  peer.send("+ Ready for literal data\r\n");
+  (void)peer.read_bytes(size + 2);
+  peer.send(ScriptedPeer::tag_of(line) + " " + std::string(reply) + "\r\n");
+}
+
+ImapStream stream_to(const ScriptedImapServer& server, std::string password = "pw") {
+  ImapStream stream("127.0.0.1", server.port(), "user@example.test", std::move(password), false);
+  stream.options = quick();
+  return stream;
+}
+
+const MigrationItem kItem{"m.eml", "id", {{"folder", "Archive/2020"}}};
+
+TEST(ImapDestinationScripted, FullSequenceOnTheWire) {
+  ScriptedImapServer server([](ScriptedPeer& peer) {
+    peer.send(kGreeting);
+    answer(peer, "OK Logged in");
+    answer(peer, "NO [ALREADYEXISTS] Mailbox exists");  // CREATE of an existing folder
+    take_append(peer, "OK [APPENDUID 1 7] Append completed");
+    peer.send("* BYE Logging out\r\n");
+    answer(peer, "OK Logout completed");
+  });
+  ImapStream stream = stream_to(server, "p\"w\\1");
+  auto result = stream.upload_item(kItem, make_memory_stream("Subject: hi\r\n\r\nbody\r\n"), "skip");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Success");
+  EXPECT_EQ(server.transcript(),
+            "A0001 LOGIN \"user@example.test\" \"p\\\"w\\\\1\"\r\n"
+            "A0002 CREATE \"Archive/2020\"\r\n"
+            "A0003 APPEND \"Archive/2020\" {21}\r\n"
+            "Subject: hi\r\n\r\nbody\r\n\r\n"
+            "A0004 LOGOUT\r\n");
+}
+
+TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&)> script;
+    std::string password;
+    std::string folder;
+    bool succeeds;
+    ImapStep step;           // of the failure
+    std::string transcript;  // every byte the client sent
+  };
+  const std::string login = "A0001 LOGIN \"user@example.test\" \"pw\"\r\n";
+  const std::vector<Case> cases = {
+      {"login answered NO: nothing more, no LOGOUT",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "NO [AUTHENTICATIONFAILED] Authentication failed.");
+       },
+       "pw", "INBOX", false, ImapStep::login, login},
+      {"CREATE answered BAD: the message is appended all the same",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "OK");
+         answer(p, "BAD no");
+         take_append(p, "OK");
+         answer(p, "OK");
+       },
+       "pw", "INBOX", true, ImapStep::login,
+       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\nx\r\nA0004 LOGOUT\r\n"},
+      {"LOGOUT answered BAD after the APPEND: still a success",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "OK");
+         answer(p, "OK");
+         take_append(p, "OK");
+         answer(p, "BAD logout refused");
+       },
+       "pw", "INBOX", true, ImapStep::login,
+       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\nx\r\nA0004 LOGOUT\r\n"},
+      {"connection dropped instead of the LOGOUT answer: still a success",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "OK");
+         answer(p, "OK");
+         take_append(p, "OK");
+         (void)p.read_line();
+       },
+       "pw", "INBOX", true, ImapStep::login,
+       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\nx\r\nA0004 LOGOUT\r\n"},
+      {"APPEND refused before the continuation: the literal is never sent, no LOGOUT",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "OK");
+         answer(p, "OK");
+         answer(p, "NO [OVERQUOTA] Quota exceeded");
+       },
+       "pw", "INBOX", false, ImapStep::append,
+       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\n"},
+      {"a line feed in the folder: neither CREATE nor APPEND is sent",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "OK");
+       },
+       "pw", "Evil\r\nA9 DELETE INBOX", false, ImapStep::append, login},
+      {"a line feed in the password: LOGIN is not sent",
+       [](ScriptedPeer& p) { p.send(kGreeting); }, "pw\nA9 DELETE INBOX", "INBOX", false, ImapStep::login, ""},
+      {"greeting BYE: LOGIN fails, nothing sent",
+       [](ScriptedPeer& p) { p.send("* BYE Too many connections\r\n"); }, "pw", "INBOX", false, ImapStep::login, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImapServer server(c.script);
+    ImapStream stream = stream_to(server, c.password);
+    const MigrationItem item{"m.eml", "id", {{"folder", c.folder}}};
+    auto result = stream.upload_item(item, make_memory_stream("x"), "skip");
+    EXPECT_EQ(server.transcript(), c.transcript);
+    if (c.succeeds) {
+      EXPECT_TRUE(result) << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("IMAP " + std::string(imap::step_name(c.step)) + " failed: ")) << result.error();
+    EXPECT_EQ(result.error().find(c.password), std::string::npos) << result.error();
+  }
+}
+
+TEST(ImapDestinationScripted, StreamErrorEndsTheCallBeforeAnyConnection) {
+  ScriptedImapServer server([](ScriptedPeer& p) { p.send(kGreeting); });
+  struct Broken final : ByteStream {
+    Next next_chunk() override { return std::unexpected(std::string("Zimbra REST Fetch failed: timeout")); }
+    std::pair<std::size_t, std::optional<std::size_t>> size_hint() const override { return {0, {}}; }
+  };
+  ImapStream stream = stream_to(server);
+  auto result = stream.upload_item(kItem, std::make_unique<Broken>(), "skip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Zimbra REST Fetch failed: timeout");
+  EXPECT_FALSE(server.connected());
+}
+
+TEST(ImapClientScripted, FetchStreamsEachMessageAndSkipsOtherData) {
+  const std::string first = "Subject: one\r\n\r\nfirst {5}\r\n";  // a brace inside a literal is data
+  const std::string second(70000, 'b');
+  ScriptedImapServer server([&](ScriptedPeer& p) {
+    p.send(kGreeting);
+    answer(p, "OK");
+    (void)p.read_line();
+    p.send("* 2 EXISTS\r\n* 0 RECENT\r\nA0002 OK [READ-WRITE] Select completed\r\n");
+    (void)p.read_line();
+    // A literal cut inside its announcement, its bytes and its closing parenthesis; a FLAGS
+    // update with no RFC822 data; a message given as a quoted string.
+    p.send("* 1 FETCH (FLAGS (\\Seen) RFC822 {" + std::to_string(first.size()));
+    p.send("}\r\n" + first.substr(0, 7));
+    p.send(first.substr(7) + ")\r\n");
+    p.send("* 1 FETCH (FLAGS (\\Seen \\Answered))\r\n");
+    p.send("* 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}\r\n" + second + " UID 9)\r\n");
+    p.send("* 3 FETCH (RFC822 \"short \\\"quoted\\\"\")\r\n");
+    p.send("A0003 OK Fetch completed\r\n");
+    answer(p, "OK");
+  });
+  auto client = ImapClient::connect({"127.0.0.1", server.port(), false}, quick());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->login("u", "p"));
+  EXPECT_EQ((*client)->select("INBOX").value_or(0), 2u);
+  std::vector<std::pair<std::uint32_t, std::string>> got;
+  auto done = (*client)->fetch_rfc822("1:10", [&](std::uint32_t n, std::string m) { got.emplace_back(n, std::move(m)); });
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (std::pair<std::uint32_t, std::string>{1, first}));
+  EXPECT_EQ(got[1].first, 2u);
+  EXPECT_TRUE(got[1].second == second);
+  EXPECT_EQ(got[2].second, "short \"quoted\"");
+  EXPECT_TRUE((*client)->logout());
+  EXPECT_EQ(server.transcript(), "A0001 LOGIN \"u\" \"p\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 FETCH 1:10 RFC822\r\nA0004 LOGOUT\r\n");
+}
+
+TEST(ImapClientScripted, BrokenAndOversizedAnswersFailTheStepAndCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::string fetch_reply;  // what the server sends after the FETCH line, then it closes
+    ImapErrorKind kind;
+    std::size_t delivered;  // messages handed over before the failure
+  };
+  const Case cases[] = {
+      {"connection lost inside the second literal",
+       "* 1 FETCH (RFC822 {3}\r\nabc)\r\n* 2 FETCH (RFC822 {100}\r\nonly part", ImapErrorKind::connection, 1},
+      {"a literal above the limit", "* 1 FETCH (RFC822 {4096}\r\n", ImapErrorKind::protocol, 0},
+      {"an unclosed list", "* 1 FETCH (RFC822 \"x\"\r\nA0003 OK\r\n", ImapErrorKind::protocol, 0},
+      {"an unknown tag", "B0003 OK\r\n", ImapErrorKind::protocol, 0},
+      {"the server says NO", "A0003 NO [SERVERBUG] Internal error\r\n", ImapErrorKind::no, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImapServer server([&](ScriptedPeer& p) {
+      p.send(kGreeting);
+      answer(p, "OK");
+      answer(p, "OK");
+      (void)p.read_line();
+      p.send(c.fetch_reply);
+    });
+    imap::ImapOptions o = quick();
+    o.limits.max_literal = 1024;
+    auto client = ImapClient::connect({"127.0.0.1", server.port(), false}, o);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->login("u", "p"));
+    ASSERT_TRUE((*client)->select("INBOX"));
+    std::size_t delivered = 0;
+    auto done = (*client)->fetch_rfc822("1:2", [&](std::uint32_t, std::string) { ++delivered; });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().step, ImapStep::fetch);
+    EXPECT_EQ(done.error().kind, c.kind) << done.error().message();
+    EXPECT_EQ(delivered, c.delivered);
+    if (c.kind != ImapErrorKind::no) {
+      EXPECT_EQ((*client)->state(), ImapClient::State::closed);
+      auto after = (*client)->logout();  // nothing more goes out on a broken session
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().kind, ImapErrorKind::connection);
+    }
+  }
+}
+
+TEST(ImapClientScripted, RefusesBadArgumentsWithoutSending) {
+  ScriptedImapServer server([](ScriptedPeer& p) {
+    p.send(kGreeting);
+    answer(p, "OK");
+    answer(p, "OK");
+  });
+  auto client = ImapClient::connect({"127.0.0.1", server.port(), false}, quick());
+  ASSERT_TRUE(client);
+  ImapClient& c = **client;
+  EXPECT_EQ(c.select("INBOX").error().kind, ImapErrorKind::refused);  // not signed in yet
+  ASSERT_TRUE(c.login("u", "p"));
+  EXPECT_EQ(c.fetch_rfc822("1:3", {}).error().kind, ImapErrorKind::refused);  // no folder selected
+  ASSERT_TRUE(c.select("INBOX"));
+  for (const char* set : {"", "0", "1:", "1 2", "1,2 RFC822 BODY[]", "1:3\r\n"})
+    EXPECT_EQ(c.fetch_rfc822(set, {}).error().kind, ImapErrorKind::refused) << set;
+  EXPECT_EQ(c.search_since_before("01-Jan-2020", std::string("x\0y", 3)).error().kind, ImapErrorKind::refused);
+  EXPECT_EQ(c.create("a\rb").error().kind, ImapErrorKind::refused);
+  client->reset();
+  EXPECT_EQ(server.transcript(), "A0001 LOGIN \"u\" \"p\"\r\nA0002 SELECT \"INBOX\"\r\n");
+}
+
+}  // namespace
+}  // namespace plumeroute
