@@ -1,4 +1,5 @@
 #include "connectors/connector.h"
+#include "connectors/imap/imap_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,14 @@ TEST(Records, DefaultsAndCopies) {
 
   auto auth = make_m365_auth_state({"at", "rt", "cid", "secret", "tenant", "sharepoint"});
   EXPECT_EQ(auth->snapshot().platform, "sharepoint");
+
+  const ImapStream imap("mail.example.test", 143, "u@example.test", "pw", false);
+  EXPECT_EQ(imap.host, "mail.example.test");
+  EXPECT_EQ(imap.port, 143);
+  EXPECT_EQ(imap.username, "u@example.test");
+  EXPECT_EQ(imap.password, "pw");
+  EXPECT_FALSE(imap.use_tls);
+  EXPECT_EQ(imap.filter, WorkloadFilter::make_default());
 }
 
 TEST(ThrottleDeadline, OnlyMovesForward) {

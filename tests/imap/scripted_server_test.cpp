@@ -91,6 +91,12 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
          answer(p, "NO [AUTHENTICATIONFAILED] Authentication failed.");
        },
        "pw", "INBOX", false, ImapStep::login, login},
+      {"a server that echoes the password: the error text does not carry it",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         answer(p, "NO LOGIN \"user@example.test\" \"s3cret-pw\" rejected");
+       },
+       "s3cret-pw", "INBOX", false, ImapStep::login, "A0001 LOGIN \"user@example.test\" \"s3cret-pw\"\r\n"},
       {"CREATE answered BAD: the message is appended all the same",
        [](ScriptedPeer& p) {
          p.send(kGreeting);

@@ -110,7 +110,7 @@ ImapError ImapClient::fail_io(ImapStep step, const IoError& error) {
   set_state(State::closed);
   switch (error.kind) {
     case IoFailure::timed_out:
-      return {step, ImapErrorKind::timed_out, "the server did not answer: " + error.text};
+      return {step, ImapErrorKind::timed_out, error.text};
     case IoFailure::closed:
       return {step, ImapErrorKind::connection,
               bye_text_.empty() ? error.text : fmt::format("{} (BYE {})", error.text, bye_text_)};
@@ -221,9 +221,10 @@ std::expected<void, ImapError> ImapClient::login(std::string_view user, std::str
   if (auto ready = ready_for(ImapStep::login, {State::not_authenticated}); !ready) return ready;
   auto done = run(ImapStep::login, "LOGIN " + quote(user) + " " + quote(password), {}, false, nullptr);
   if (!done) {
-    // A server that echoes the command must not put the password into our error text.
+    // A server that echoes the command must not put the password into our error text. (A
+    // password of a character or two is left alone: masking it would garble the server's words.)
     ImapError error = std::move(done.error());
-    if (!password.empty()) replace_all(error.detail, password, "***");
+    if (password.size() >= 3) replace_all(error.detail, password, "***");
     return std::unexpected(std::move(error));
   }
   set_state(State::authenticated);

@@ -39,7 +39,7 @@ int wait_for(int fd, short events, SteadyTime deadline) {
   }
 }
 
-std::string timeout_text(milliseconds timeout) { return fmt::format("no answer within {} ms", timeout.count()); }
+std::string timeout_text(milliseconds timeout) { return fmt::format("no answer from the server within {} ms", timeout.count()); }
 
 class TcpTransport final : public Transport {
  public:
