@@ -120,7 +120,7 @@ export function AppShell() {
     'flex h-8 items-center justify-center text-win-gray-600 dark:text-win-gray-400 transition-colors duration-150 hover:bg-win-gray-100 active:bg-win-gray-200 dark:hover:bg-win-gray-800 dark:active:bg-win-gray-700';
 
   return (
-    <div className="flex h-full w-full overflow-hidden rounded-lg text-win-gray-900 selection:bg-win-blue selection:text-white" data-testid="app-shell">
+    <div className="flex h-full w-full overflow-hidden rounded-lg text-win-gray-900 dark:text-win-gray-50 selection:bg-win-blue selection:text-white" data-testid="app-shell">
       <nav className="flex w-16 shrink-0 flex-col bg-win-gray-900">
         <img src="logo.png" alt="" draggable={false} className="m-2 size-12 select-none" />
         <div className="flex flex-1 flex-col gap-1 overflow-y-auto py-3">

@@ -139,7 +139,7 @@ export function CredentialsStep({ onNext, onBack, selectedSource, selectedDestin
         <h1 className="text-xl font-black tracking-tight">Infrastructure Access</h1>
         <p className="text-[10px] uppercase text-win-gray-600 dark:text-win-gray-400">Secure credential validation for established nodes.</p>
       </div>
-      <div className="grid min-h-0 flex-1 grid-cols-2 gap-4 overflow-y-auto">
+      <div className="grid min-h-0 flex-1 grid-cols-2 items-start gap-4 overflow-y-auto">
         {(['source', 'dest'] as const).map((side) => (
           <SidePanel
             key={side}

@@ -228,7 +228,7 @@ export async function localStorageDump(page: Page): Promise<Record<string, strin
 
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(ARTIFACT_DIR, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACT_DIR, `${name}.png`) });
+  await page.screenshot({ path: join(ARTIFACT_DIR, `${name}.png`), animations: 'disabled' });
 }
 
 /** Waits until a predicate over the recorded state holds, or fails after the deadline. */
