@@ -6,7 +6,7 @@
 
 #include "fakes/fake_microsoft.h"
 
-namespace plumeroute::fake {
+namespace plumeroute::fakes {
 namespace {
 
 using json = nlohmann::json;
@@ -146,4 +146,4 @@ TEST_F(FakeMicrosoftTest, ScriptedAnswersComeFirstAndRunOut) {
 }
 
 }  // namespace
-}  // namespace plumeroute::fake
+}  // namespace plumeroute::fakes

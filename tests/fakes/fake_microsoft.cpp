@@ -15,11 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
+#include "fakes/http_fake.h"
 
 #include "core/base64.h"
 
-namespace plumeroute::fake {
+namespace plumeroute::fakes {
 
 namespace {
 
@@ -411,52 +411,36 @@ struct FakeMicrosoft::State {
   }
 };
 
-// The loopback HTTP server: every method and path goes to handle().
+// The loopback server: every method and path goes to handle().
 struct FakeMicrosoft::Server {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<FakeHttpServer> http;
 
-  explicit Server(FakeMicrosoft& owner) {
-    auto serve = [&owner](const httplib::Request& in, httplib::Response& out) {
+  Server(FakeMicrosoft& owner, const std::optional<TestTlsFiles>& tls)
+      : http(tls ? std::make_unique<FakeHttpServer>(*tls) : std::make_unique<FakeHttpServer>()) {
+    auto serve = [&owner](const RecordedRequest& in) {
       Request request;
       request.method = in.method;
-      request.target = in.target;
-      const auto q = in.target.find('?');
-      request.path = in.target.substr(0, q);
-      request.query = q == std::string::npos ? "" : in.target.substr(q + 1);
+      request.path = in.path;
+      request.query = in.query;
+      request.target = in.query.empty() ? in.path : in.path + "?" + in.query;
       for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
       request.body = in.body;
       request.body_size = in.body.size();
       const Response answer = owner.handle(request);
+      FakeResponse out;
       out.status = answer.status;
-      for (const auto& [name, value] : answer.headers) out.set_header(name, value);
-      if (!answer.body.empty()) out.set_content(answer.body, answer.content_type);
+      for (const auto& [name, value] : answer.headers) out.headers.emplace_back(name, value);
+      out.body = answer.body;
+      out.content_type = answer.content_type;
+      return out;
     };
-    http.Get(".*", serve);
-    http.Delete(".*", serve);
-    http.Options(".*", serve);
-    http.Post(".*", serve);
-    http.Put(".*", serve);
-    http.Patch(".*", serve);
-    // Bound and listening from here on; connections wait in the backlog until the loop runs.
-    port = http.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("FakeMicrosoft: cannot listen on 127.0.0.1");
-    thread = std::thread([this] { http.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs, so the destructor must not race its start.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!http.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  }
-
-  ~Server() {
-    http.stop();
-    if (thread.joinable()) thread.join();
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) http->on(method, "*", serve);
   }
 };
 
-FakeMicrosoft::FakeMicrosoft() : state_(std::make_unique<State>()) {
-  server_ = std::make_unique<Server>(*this);
-  state_->base_url = "http://127.0.0.1:" + std::to_string(server_->port);
+FakeMicrosoft::FakeMicrosoft(std::optional<TestTlsFiles> tls) : state_(std::make_unique<State>()) {
+  server_ = std::make_unique<Server>(*this, tls);
+  state_->base_url = server_->http->base_url();
 }
 
 FakeMicrosoft::~FakeMicrosoft() = default;
@@ -1332,4 +1316,4 @@ FakeMicrosoft::Response FakeMicrosoft::handle(const Request& request) {
   return Handler{*state_, request}.route();
 }
 
-}  // namespace plumeroute::fake
+}  // namespace plumeroute::fakes

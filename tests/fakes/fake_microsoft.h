@@ -38,8 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
+#include "fakes/test_tls.h"
 
-namespace plumeroute::fake {
+namespace plumeroute::fakes {
 
 class FakeMicrosoft {
  public:
@@ -124,12 +125,13 @@ class FakeMicrosoft {
     std::string mime;          // the decoded message of a "text/plain" (base64 MIME) post
   };
 
-  FakeMicrosoft();
+  // Plain HTTP, or HTTPS with the given certificate (clients then trust it via SSL_CERT_FILE).
+  explicit FakeMicrosoft(std::optional<TestTlsFiles> tls = std::nullopt);
   ~FakeMicrosoft();
   FakeMicrosoft(const FakeMicrosoft&) = delete;
   FakeMicrosoft& operator=(const FakeMicrosoft&) = delete;
 
-  // "http://127.0.0.1:{port}", no trailing "/".
+  // "http://127.0.0.1:{port}" (or "https://..."), no trailing "/".
   [[nodiscard]] std::string base_url() const;
   // `base` with both Microsoft base addresses pointed at this server.
   [[nodiscard]] Settings settings(const Settings& base = Settings()) const;
@@ -206,4 +208,4 @@ class FakeMicrosoft {
   std::unique_ptr<Server> server_;
 };
 
-}  // namespace plumeroute::fake
+}  // namespace plumeroute::fakes
