@@ -1,0 +1,109 @@
+#pragma once
+// The seam between the engine and the connectors. The engine resolves every setting from the
+// request (which credential key, which default, which user) and hands the resolved settings to
+// a ConnectorFactory, which only builds. The real factory builds the connectors of the
+// connectors layer; tests hand in fakes that record what they were asked to build.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "connectors/connector.h"
+#include "core/app_context.h"
+
+namespace plumeroute {
+
+// Resolved settings of one connector, one alternative per platform.
+struct M365Settings {
+  M365AuthHandle auth;  // the side's shared sign-in state
+  std::string user;     // the user, group, team or site the connector works on
+  ThrottleDeadlineHandle throttle_until;  // the run's shared wait-until deadline
+};
+struct GsuiteSettings {
+  std::string access_token;
+  std::string user;
+};
+struct ExchangeSettings {
+  std::string ews_url;
+  std::string username;
+  std::optional<std::string> password;
+};
+struct ZimbraSettings {
+  std::string api_url;  // the SOAP endpoint
+  std::string auth_token;
+};
+struct NotesSettings {
+  std::string server;
+  std::string database;
+  std::string token;
+};
+struct ImapSettings {
+  std::string host;
+  std::uint16_t port = 993;
+  std::string username;
+  std::string password;
+  bool use_tls = true;
+};
+using ConnectorSettings =
+    std::variant<M365Settings, GsuiteSettings, ExchangeSettings, ZimbraSettings, NotesSettings, ImapSettings>;
+
+// One IMAP connection, signed in or not. Every call blocks its thread until the server has
+// answered or the client's time-out has passed. Texts are sent as the client quotes them; the
+// client refuses CR, LF and NUL in anything it would put on a command line.
+class ImapSession {
+ public:
+  virtual ~ImapSession() = default;
+
+  virtual std::expected<void, std::string> login(const std::string& user, const std::string& password) = 0;
+  // SELECT; the number of messages the server reported (EXISTS; 0 when it reported none).
+  virtual std::expected<std::uint32_t, std::string> select(const std::string& folder) = 0;
+  // SEARCH with a query of search keys as they stand; the matching sequence numbers.
+  virtual std::expected<std::vector<std::uint32_t>, std::string> search(const std::string& query) = 0;
+
+  // FETCH {set} RFC822. `on_message` receives each message's bytes, exactly as the server sent
+  // them, as its response arrives. `sent` tells whether the failure came before the command
+  // went out (the command could not be sent) or while its answers were read.
+  struct FetchError {
+    bool sent = false;
+    std::string text;
+  };
+  using OnMessage = std::function<void(std::uint32_t sequence, std::string message)>;
+  virtual std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) = 0;
+
+  virtual std::expected<void, std::string> create(const std::string& folder) = 0;
+  // APPEND of the message as one literal, without flags or date.
+  virtual std::expected<void, std::string> append(const std::string& folder, const std::string& message) = 0;
+  virtual std::expected<void, std::string> logout() = 0;
+};
+
+struct ImapOpenError {
+  enum class Stage { tcp, tls } stage = Stage::tcp;
+  std::string text;
+};
+
+class ConnectorFactory {
+ public:
+  virtual ~ConnectorFactory() = default;
+
+  // A source for listing (all five platforms; Microsoft 365 lists but cannot open items) and
+  // for reading items (Google Workspace, Exchange, Zimbra, Domino). ImapSettings is not a
+  // source: the engine reads an IMAP source itself.
+  [[nodiscard]] virtual std::unique_ptr<SourceConnector> make_source(const ConnectorSettings& settings,
+                                                                     const WorkloadFilter& filter) = 0;
+  [[nodiscard]] virtual std::unique_ptr<DestinationConnector> make_destination(const ConnectorSettings& settings,
+                                                                               const WorkloadFilter& filter) = 0;
+  // Connects (TCP, then TLS when asked, verified against the system's store) and reads the
+  // greeting; nothing signed in yet.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ImapSession>, ImapOpenError> open_imap(
+      const std::string& host, std::uint16_t port, bool use_tls) = 0;
+};
+
+// The factory of the real connectors, each with its HTTP client from build_http_client.
+[[nodiscard]] std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app);
+
+}  // namespace plumeroute

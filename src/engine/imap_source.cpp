@@ -1,0 +1,173 @@
+// The engine's own IMAP source reader: at most ten messages of each of "INBOX", "Sent" and
+// "Drafts" of one user, over one connection (LOGIN, SELECT, SEARCH, FETCH RFC822, LOGOUT;
+// RFC 3501). Failures are told to the window and the log; none ends the user task.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/helpers.h"
+#include "core/log.h"
+#include "engine/engine.h"
+
+namespace plumeroute {
+
+namespace {
+
+constexpr std::string_view kTarget = "engine";
+constexpr std::uint32_t kMessagesPerFolder = 10;
+constexpr std::string_view kFolders[] = {"INBOX", "Sent", "Drafts"};
+
+std::string value_or_empty(const CredentialMap& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::optional<std::string_view> value_of(const CredentialMap& map, const std::string& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// Parses "%Y-%m-%d" exactly: digits only, a real calendar date, nothing after the day.
+std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  std::size_t i = 0;
+  const auto number = [&](auto& out, std::size_t max_digits) {
+    std::size_t start = i;
+    bool negative = false;
+    if constexpr (std::is_signed_v<std::remove_reference_t<decltype(out)>>) {
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    }
+    const std::size_t digits_start = i;
+    long long v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - digits_start < max_digits) {
+      v = v * 10 + (text[i++] - '0');
+    }
+    if (i == digits_start) {
+      i = start;
+      return false;
+    }
+    out = static_cast<std::remove_reference_t<decltype(out)>>(negative ? -v : v);
+    return true;
+  };
+  if (!number(y, 9) || i >= text.size() || text[i++] != '-') return std::nullopt;
+  if (!number(m, 2) || i >= text.size() || text[i++] != '-') return std::nullopt;
+  if (!number(d, 2) || i != text.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+std::string fetch_set(const std::vector<std::uint32_t>& sequence_numbers) {
+  std::string set;
+  for (const auto n : sequence_numbers) {
+    if (!set.empty()) set.push_back(',');
+    set += std::to_string(n);
+  }
+  return set;
+}
+
+}  // namespace
+
+std::string to_imap_date(std::string_view date) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto parsed = parse_date(date);
+  if (!parsed) return std::string(date);
+  return fmt::format("{:02}-{}-{:04}", static_cast<unsigned>(parsed->day()),
+                     kMonths[static_cast<unsigned>(parsed->month()) - 1], static_cast<int>(parsed->year()));
+}
+
+void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::vector<TransferItem>& items) {
+  const auto& creds = task.source_creds;
+  const std::string host = value_or_empty(creds, "host");
+  const std::uint16_t port = parse_port(value_of(creds, "port")).value_or(993);
+  const std::string login =
+      task.user.source.find('@') != std::string::npos ? task.user.source : value_or_empty(creds, "username");
+  const std::string password = password_or_credential(credential_password(task.user.credentials), creds);
+  const bool use_tls = parse_bool_text(value_of(creds, "use_ssl")).value_or(true);
+
+  // The date filter goes into the SEARCH command only when both bounds are real dates; another
+  // text is not sent to the server, and the folder is read unfiltered, as it would be after the
+  // server refused the SEARCH.
+  bool filtered = false;
+  bool query_sendable = true;
+  std::string query = "ALL";
+  if (filter.email_enabled && !filter.email_from.empty() && !filter.email_to.empty()) {
+    filtered = true;
+    query_sendable = parse_date(filter.email_from) && parse_date(filter.email_to);
+    query = fmt::format("SINCE {} BEFORE {}", to_imap_date(filter.email_from), to_imap_date(filter.email_to));
+  }
+
+  const auto fail = [&](const std::string& line) {
+    emit_log_line(task.app, line);
+    log_error(kTarget, line);
+  };
+
+  const std::string connecting = fmt::format("Connecting to IMAP {}:{} for {}...", host, port, login);
+  emit_log_line(task.app, connecting);
+  log_info(kTarget, connecting);
+
+  auto opened = task.factory->open_imap(host, port, use_tls);
+  if (!opened) {
+    if (opened.error().stage == ImapOpenError::Stage::tcp) {
+      fail(fmt::format("IMAP TCP Connect failed for {}:{}", host, port));
+    } else {
+      fail(fmt::format("IMAP TLS handshake failed for {}", host));
+    }
+    return;
+  }
+  ImapSession& session = **opened;
+  if (auto signed_in = session.login(login, password); !signed_in) {
+    fail(fmt::format("IMAP Login failed for {}: {}", login, signed_in.error()));
+    return;
+  }
+
+  for (const std::string_view folder_view : kFolders) {
+    const std::string folder(folder_view);
+    const bool skipped = std::ranges::any_of(task.options.skip_folders, [&](const std::string& entry) {
+      return folder.find(entry) != std::string::npos;
+    });
+    if (skipped) continue;
+
+    const auto count = session.select(folder);
+    if (!count) {
+      fail(fmt::format("IMAP Select {} failed for {}", folder, login));
+      continue;
+    }
+    emit_log_line(task.app, fmt::format("IMAP {} for {}: {} items...", folder, login, *count));
+    const std::uint32_t n = std::min(*count, kMessagesPerFolder);
+    if (n == 0) continue;
+
+    std::string set = fmt::format("1:{}", n);
+    if (filtered && query_sendable) {
+      if (auto found = session.search(query); found) {
+        if (found->empty()) continue;
+        // The ten lowest matches, in ascending order.
+        std::set<std::uint32_t> ordered(found->begin(), found->end());
+        std::vector<std::uint32_t> chosen;
+        for (const auto seq : ordered) {
+          if (chosen.size() == kMessagesPerFolder) break;
+          chosen.push_back(seq);
+        }
+        set = fetch_set(chosen);
+      }
+    }
+
+    auto fetched = session.fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {
+      items.push_back(TransferItem{fmt::format("{}_Email_{}.eml", folder, sequence), std::move(message),
+                                   "imap_stream"});
+    });
+    if (!fetched && !fetched.error().sent) {
+      fail(fmt::format("IMAP Fetch Failed for {}", login));
+    }
+  }
+  (void)session.logout();
+}
+
+}  // namespace plumeroute
