@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "engine/files.h"
+#include "engine_fakes.h"
+
+namespace plumeroute {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::EngineSandbox;
+using testing::fields;
+using testing::user;
+
+std::string message(const std::string& who, const std::string& folder, int n) {
+  return "From: " + who + "\r\nSubject: " + folder + " " + std::to_string(n) + ", with a comma\r\n\r\nBody\n";
+}
+
+StartRequest imap_to_imap(std::vector<UserMap> users, std::string id = "m1") {
+  StartRequest r;
+  r.migration_id = std::move(id);
+  r.source = "imap";
+  r.destination = "imap";
+  r.source_creds = {{"host", "src.example"}, {"port", "993"}, {"username", "admin"}, {"password", "src-pw"}};
+  r.dest_creds = {{"host", "dst.example"}, {"use_ssl", "false"}, {"port", "143"}, {"username", "dst-admin"},
+                  {"password", "dst-pw"}};
+  r.workloads = json::object();
+  r.advanced_options = json::object();
+  r.mapped_users = std::move(users);
+  return r;
+}
+
+struct ImapRun : ::testing::Test {
+  EngineSandbox box;
+  void SetUp() override {
+    for (const char* who : {"ann@src.org", "bob@src.org", "cy@src.org"}) {
+      std::vector<std::string> inbox, sent;
+      for (int i = 1; i <= 12; ++i) inbox.push_back(message(who, "INBOX", i));
+      for (int i = 1; i <= 3; ++i) sent.push_back(message(who, "Sent", i));
+      box.factory->imap.add(who, "src-pw", {{"INBOX", inbox}, {"Sent", sent}});
+    }
+    for (const char* who : {"ann@dst.org", "bob@dst.org", "cy@dst.org"}) box.factory->imap.add(who, "dst-pw");
+  }
+  std::vector<UserMap> users() {
+    return {user("ann@src.org", "ann@dst.org"), user("bob@src.org", "bob@dst.org"), user("cy@src.org", "cy@dst.org")};
+  }
+};
+
+TEST_F(ImapRun, CopiesEveryUserAndLeavesTheRunFiles) {
+  box.run(imap_to_imap(users()));
+
+  for (const char* who : {"ann", "bob", "cy"}) {
+    const std::string src = std::string(who) + "@src.org";
+    const std::string dst = std::string(who) + "@dst.org";
+    auto inbox = box.factory->imap.folder(src, "INBOX");
+    inbox.resize(10);
+    EXPECT_EQ(box.factory->imap.folder(dst, "INBOX"), inbox) << who;
+    EXPECT_EQ(box.factory->imap.folder(dst, "Sent"), box.factory->imap.folder(src, "Sent")) << who;
+  }
+  EXPECT_TRUE(box.emitter->has_log("IMAP Select Drafts failed for ann@src.org"));
+  EXPECT_TRUE(box.emitter->has_log("IMAP INBOX for ann@src.org: 12 items..."));
+  EXPECT_TRUE(box.emitter->has_log("Connecting to IMAP src.example:993 for bob@src.org..."));
+  // The destination connection is the side's plain one, signed in as the mapped user.
+  EXPECT_TRUE(std::ranges::count(box.factory->opened, std::string("dst.example:143:plain")) == 39);
+
+  const auto rows = box.report_rows("m1");
+  ASSERT_EQ(rows.size(), 1u + 39u);
+  EXPECT_EQ(rows[0], kItemReportHeader);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto f = fields(rows[i]);
+    ASSERT_EQ(f.size(), 7u) << rows[i];
+    EXPECT_TRUE(f[2].starts_with("From: ")) << f[2];
+    EXPECT_NE(f[2].find("; with a comma    Body "), std::string::npos) << f[2];
+    EXPECT_EQ(f[4], "Success");
+    EXPECT_EQ(f[5], "0");
+    EXPECT_EQ(f[6], "");
+  }
+  const auto progress = box.emitter->progress();
+  ASSERT_EQ(progress.size(), 40u);
+  EXPECT_EQ(progress.back(), json::parse(R"({"progress":100.0,"status":"completed","user":"All","user_progress":100.0})"));
+  const auto last_of_ann = std::ranges::find_if(progress.rbegin(), progress.rend(), [](const json& p) {
+    return p["user"] == "ann@src.org";
+  });
+  EXPECT_EQ((*last_of_ann)["user_progress"], 100.0);
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(box.app.paths.working_dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::ranges::sort(names);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "diagnostic_trace_20260302_100000.log");
+  EXPECT_EQ(names[1], "migration_report_20260302_100000.csv");
+}
+
+TEST_F(ImapRun, SecondStartCopiesNothingAndDryRunRecordsNothing) {
+  auto dry = imap_to_imap(users());
+  dry.audit_mode = true;
+  box.run(dry);
+  EXPECT_TRUE(box.factory->imap.folder("ann@dst.org", "INBOX").empty());
+  EXPECT_EQ(fields(box.report_rows("m1").at(1))[4], "Audit Success (Dry Run)");
+
+  box.run(imap_to_imap(users()));
+  EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);
+  EXPECT_EQ(box.report_rows("m1").size(), 1u + 39u + 39u);
+
+  box.run(imap_to_imap(users()));
+  EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);
+  EXPECT_EQ(box.report_rows("m1").size(), 1u + 39u + 39u);
+  EXPECT_EQ(box.emitter->progress().back()["status"], "completed");
+}
+
+TEST_F(ImapRun, WrongDestinationPasswordGivesThreeAttempts) {
+  auto r = imap_to_imap({user("ann@src.org", "ann@dst.org")});
+  r.dest_creds["password"] = "wrong";
+  box.run(r);
+  const auto rows = box.report_rows("m1");
+  ASSERT_EQ(rows.size(), 1u + 13u);
+  const auto f = fields(rows[1]);
+  EXPECT_EQ(f[4], "Failed");
+  EXPECT_EQ(f[5], "3");
+  EXPECT_EQ(f[6], "IMAP Login Failed");
+  EXPECT_EQ(std::ranges::count(box.clock->sleeps(), Clock::Duration{2s}), 26);
+  // A failed item is not recorded: the next start tries it again.
+  box.run(imap_to_imap({user("ann@src.org", "ann@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);
+}
+
+TEST_F(ImapRun, UserCredentialsOverrideTheSidesPassword) {
+  box.factory->imap.add("solo", "own-pw");
+  box.run(imap_to_imap({user("ann@src.org", "solo", CredentialMap{{"password", "own-pw"}})}));
+  // The row's own password serves both sides: the source login fails, nothing is listed.
+  EXPECT_TRUE(box.emitter->has_log(
+      "IMAP Login failed for ann@src.org: NO [AUTHENTICATIONFAILED] Authentication failed."));
+  EXPECT_EQ(box.report_rows("m1").size(), 1u);
+}
+
+TEST_F(ImapRun, MessagesTravelAsTheServersBytes) {
+  const std::string latin1 = "Subject: caf\xE9\r\n\r\n\xE9t\xE9\r\n";
+  box.factory->imap.add("dee@src.org", "src-pw", {{"INBOX", {latin1}}});
+  box.factory->imap.add("dee@dst.org", "dst-pw");
+  box.run(imap_to_imap({user("dee@src.org", "dee@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("dee@dst.org", "INBOX"), std::vector<std::string>{latin1});
+  const auto f = fields(box.report_rows("m1").at(1));
+  EXPECT_EQ(f[2], "Subject: caf\xEF\xBF\xBD    \xEF\xBF\xBDt\xEF\xBF\xBD  ");
+  // The de-duplication key is made of the bytes: a second run skips the message.
+  box.run(imap_to_imap({user("dee@src.org", "dee@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("dee@dst.org", "INBOX").size(), 1u);
+}
+
+TEST(EngineStart, RejectsUnsafeIdsAndUnopenableReports) {
+  EngineSandbox box;
+  for (const char* id : {"../../x", ".hidden", "a/b"}) {
+    auto r = imap_to_imap({}, id);
+    const auto started = start_migration(box.app, box.factory, r);
+    ASSERT_FALSE(started.has_value()) << id;
+    EXPECT_TRUE(started.error().starts_with("Invalid migration id")) << started.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(box.dir.path() / "x.csv"));
+  EXPECT_FALSE(std::filesystem::exists(box.migrations()));
+
+  std::filesystem::create_directories(box.migrations() / "dir.csv");
+  const auto started = start_migration(box.app, box.factory, imap_to_imap({}, "dir"));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Could not open the item report: Is a directory");
+}
+
+TEST(EngineStart, HeaderGeneratedIdAndEmptyUserList) {
+  EngineSandbox box;
+  LogCapture capture;
+  auto r = imap_to_imap({}, "");
+  r.source_creds = {{"pass\"word", "secret-value"}};
+  box.run(r);
+  const auto lines = capture.messages("engine");
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], std::string(50, '-'));
+  EXPECT_EQ(lines[1], "🏭 ENTERPRISE PRODUCTION ENGINE INITIATED");
+  EXPECT_EQ(lines[2], "Mapped Users: 0");
+  EXPECT_EQ(lines[3], "Source: imap, Dest: imap");
+  EXPECT_EQ(lines[4], "Source Creds Keys: [\"pass\\\"word\"]");
+  EXPECT_EQ(lines[6], std::string(50, '-'));
+  EXPECT_FALSE(capture.contains("secret-value"));
+  // 2026-03-02 10:00:00 UTC is 1772445600 seconds.
+  EXPECT_TRUE(std::filesystem::exists(box.migrations() / "mig_1772445600.csv"));
+  EXPECT_TRUE(std::filesystem::exists(box.migrations() / "mig_1772445600_state.db"));
+  EXPECT_EQ(box.emitter->progress().size(), 1u);
+  EXPECT_EQ(box.emitter->progress()[0]["status"], "completed");
+}
+
+TEST(EngineStart, StateDatabaseHeldByAnotherRun) {
+  EngineSandbox box;
+  box.factory->imap.add("a@x.org", "src-pw", {{"INBOX", {"m"}}});
+  box.factory->imap.add("a@y.org", "dst-pw");
+  std::filesystem::create_directories(box.migrations());
+  auto holder = StateDatabase::open(box.migrations() / "m1_state.db");
+  ASSERT_TRUE(holder.has_value());
+  LogCapture capture;
+  box.run(imap_to_imap({user("a@x.org", "a@y.org")}));
+  box.run(imap_to_imap({user("a@x.org", "a@y.org")}));
+  const auto records = capture.records();
+  EXPECT_EQ(std::ranges::count_if(records, [](const LogRecord& r) {
+              return r.level == LogLevel::error && r.message == "Failed to create state database: database is locked";
+            }),
+            2);
+  // Without a state database nothing is skipped.
+  EXPECT_EQ(box.factory->imap.folder("a@y.org", "INBOX").size(), 2u);
+}
+
+TEST(EngineStart, CancelStopsTheRunAndANewStartClearsIt) {
+  EngineSandbox box;
+  std::vector<MigrationItem> items;
+  for (int i = 0; i < 5; ++i) items.push_back({"f" + std::to_string(i), "id" + std::to_string(i), {}});
+  box.factory->script.items_by_user["http://ex/EWS"] = items;
+  int uploads = 0;
+  box.factory->script.on_upload = [&] {
+    if (++uploads == 2) cancel_migration(*box.app.state);
+  };
+  StartRequest r;
+  r.migration_id = "c1";
+  r.source = "exchange";
+  r.destination = "exchange";
+  r.source_creds = {{"ews_url", "http://ex/EWS"}};
+  r.mapped_users = {user("u@x.org")};
+  box.run(r);
+  EXPECT_EQ(box.report_rows("c1").size(), 1u + 2u);  // the item in flight finishes, then the loop stops
+  EXPECT_EQ(box.emitter->progress().back()["status"], "completed");
+  box.factory->script.on_upload = nullptr;
+  box.run(r);
+  EXPECT_EQ(box.report_rows("c1").size(), 1u + 5u);
+  EXPECT_FALSE(box.app.state->migration_control.cancelled);
+}
+
+TEST(EngineRun, PermitsBoundTheUserTasks) {
+  EngineSandbox box;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, peak = 0, entered = 0;
+  box.factory->script.on_list = [&] {
+    std::unique_lock lock(m);
+    ++inside;
+    ++entered;
+    peak = std::max(peak, inside);
+    cv.notify_all();
+    // Hold the permit until six tasks are in at once (or, for the last two, at once).
+    cv.wait_for(lock, 5s, [&] { return entered >= 6; });
+    --inside;
+  };
+  StartRequest r;
+  r.migration_id = "p1";
+  r.source = "zimbra";
+  r.destination = "none";
+  for (int i = 0; i < 8; ++i) r.mapped_users.push_back(user("u" + std::to_string(i)));
+  box.run(r);
+  EXPECT_EQ(peak, 6);
+  EXPECT_EQ(entered, 8);
+  EXPECT_EQ(box.emitter->progress().size(), 1u);
+}
+
+TEST(EngineRun, RetriesAndTheirWaits) {
+  EngineSandbox box;
+  box.factory->script.items_by_user["/service/soap"] = {{"a, b.txt", "z1", {}}, {"c.txt", "z2", {}}};
+  box.factory->script.upload_failures = {{"z1", 1}, {"z2", 2}};
+  StartRequest r;
+  r.migration_id = "r1";
+  r.source = "zimbra";
+  r.destination = "notes";
+  r.advanced_options = {{"conflictResolution", "overwrite"}};
+  r.mapped_users = {user("u@x.org")};
+  box.run(r);
+  const auto rows = box.report_rows("r1");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(fields(rows[1])[3], "a; b.txt");
+  EXPECT_EQ(fields(rows[1])[4], "Success");
+  EXPECT_EQ(fields(rows[1])[5], "1");
+  EXPECT_EQ(fields(rows[1])[6], "Upload Error: HTTP 503 Service Unavailable");
+  EXPECT_EQ(fields(rows[2])[5], "2");
+  EXPECT_EQ(box.clock->sleeps(), (std::vector<Clock::Duration>{2s, 2s, 2s}));
+  EXPECT_EQ(box.factory->script.conflict_modes.front(), "overwrite");
+  // Both were recorded: a second run transfers nothing.
+  box.run(r);
+  EXPECT_EQ(box.report_rows("r1").size(), 3u);
+}
+
+TEST(EngineRun, ManyUsersManyItemsKeepOneRowPerItemInTimeOrder) {
+  EngineSandbox box;
+  box.app.clock = std::make_shared<SystemClock>();
+  StartRequest r;
+  r.migration_id = "n1";
+  r.source = "notes";
+  r.destination = "notes";
+  r.advanced_options = {{"performanceMode", "adaptive"}};
+  std::vector<MigrationItem> items;
+  for (int i = 0; i < 25; ++i) items.push_back({"n" + std::to_string(i), "id" + std::to_string(i), {}});
+  box.factory->script.items_by_user[""] = items;
+  for (int u = 0; u < 16; ++u) r.mapped_users.push_back(user("user" + std::to_string(u)));
+  box.run(r);
+  const auto rows = box.report_rows("n1");
+  ASSERT_EQ(rows.size(), 1u + 16u * 25u);
+  for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_LE(fields(rows[i - 1])[0], fields(rows[i])[0]);
+  const auto progress = box.emitter->progress();
+  EXPECT_EQ(progress.size(), 16u * 25u + 1u);
+}
+
+}  // namespace
+}  // namespace plumeroute
