@@ -1,18 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launchBrowser, openSession, startPageServer, waitUntil, type PageServer, type Session } from './harness';
+import { openSession, type PageServer, type Session, useBrowserAndServer, waitUntil } from './harness';
 
 let server: PageServer;
 let browser: Browser;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+useBrowserAndServer((s, b) => {
+  server = s;
+  browser = b;
 });
 
 async function openMain(stored: Record<string, string>, colorScheme: 'light' | 'dark' = 'light'): Promise<Session> {

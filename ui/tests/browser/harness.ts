@@ -6,6 +6,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { dirname, extname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -109,6 +110,24 @@ export async function launchBrowser(): Promise<Browser> {
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',
     ],
+  });
+}
+
+/**
+ * One page server and one browser for a whole test file: started before its first test and
+ * closed after its last. The setter hands both to the file's own variables.
+ */
+export function useBrowserAndServer(set: (server: PageServer, browser: Browser) => void): void {
+  let server: PageServer | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+    set(server, browser);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
   });
 }
 

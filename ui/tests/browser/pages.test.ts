@@ -1,18 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { cspViolations, launchBrowser, openSession, startPageServer, waitUntil, type PageServer } from './harness';
+import { cspViolations, openSession, type PageServer, useBrowserAndServer, waitUntil } from './harness';
 
 let server: PageServer;
 let browser: Browser;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+useBrowserAndServer((s, b) => {
+  server = s;
+  browser = b;
 });
 
 describe('main page', () => {

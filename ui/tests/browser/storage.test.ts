@@ -1,18 +1,12 @@
-import { afterAll, beforeAll, expect, it } from 'vitest';
+import { expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launchBrowser, localStorageDump, openSession, startPageServer, type PageServer } from './harness';
+import { localStorageDump, openSession, type PageServer, useBrowserAndServer } from './harness';
 
 let server: PageServer;
 let browser: Browser;
-
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+useBrowserAndServer((s, b) => {
+  server = s;
+  browser = b;
 });
 
 // Every secret in this test carries the marker, so one scan of local storage finds any leak.
