@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "core/app_context.h"
+#include "core/log.h"
 #include "core/records.h"
 #include "engine/engine.h"
 #include "support/temp_dir.h"
@@ -297,7 +299,10 @@ struct EngineSandbox {
   std::filesystem::path migrations() const { return *app.paths.app_data / "migrations"; }
 
   std::vector<std::string> report_rows(const std::string& run_id) const {
-    std::ifstream in(migrations() / (run_id + ".csv"), std::ios::binary);
+    return report_rows_of(migrations() / (run_id + ".csv"));
+  }
+  static std::vector<std::string> report_rows_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::vector<std::string> rows;
     std::string line;
     while (std::getline(in, line)) rows.push_back(line);
