@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -365,6 +366,12 @@ struct FakeMicrosoft::State {
   bool keep_content = true;
 
   std::vector<ScriptedAnswer> scripted;
+
+  // The request barrier; its own lock, never held together with `mutex`.
+  std::mutex hold_mutex;
+  std::condition_variable hold_cv;
+  std::string hold_prefix;
+  int hold_left = 0;
   std::vector<Request> requests;
   std::vector<Posted> posted;
   std::uint64_t next_id = 1;
@@ -426,6 +433,7 @@ struct FakeMicrosoft::Server {
       for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
       request.body = in.body;
       request.body_size = in.body.size();
+      owner.hold(request);
       const Response answer = owner.handle(request);
       FakeResponse out;
       out.status = answer.status;
@@ -624,6 +632,22 @@ void FakeMicrosoft::load_fixture(const json& fixture) {
 void FakeMicrosoft::script(ScriptedAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->scripted.push_back(std::move(answer));
+}
+
+void FakeMicrosoft::hold_until_all_arrive(const std::string& path_prefix, int count) {
+  std::lock_guard lock(state_->hold_mutex);
+  state_->hold_prefix = path_prefix;
+  state_->hold_left = count;
+}
+
+void FakeMicrosoft::hold(const Request& request) {
+  std::unique_lock lock(state_->hold_mutex);
+  if (state_->hold_left <= 0 || !request.path.starts_with(state_->hold_prefix)) return;
+  if (--state_->hold_left == 0) {
+    state_->hold_cv.notify_all();
+    return;
+  }
+  state_->hold_cv.wait_for(lock, std::chrono::seconds(10), [this] { return state_->hold_left == 0; });
 }
 
 void FakeMicrosoft::set_keep_uploaded_content(bool keep) {

@@ -180,6 +180,10 @@ class FakeMicrosoft {
 
   // ---- scripting and inspection
   void script(ScriptedAnswer answer);
+  // The next `count` requests whose raw path starts with `path_prefix` are held until all of
+  // them have arrived (10 s at most), then answered: concurrent callers meet the same state.
+  // `count` must not exceed the server's worker threads (8).
+  void hold_until_all_arrive(const std::string& path_prefix, int count);
   // Keep only the size and digest of uploaded files (for large benchmarks).
   void set_keep_uploaded_content(bool keep);
 
@@ -203,6 +207,8 @@ class FakeMicrosoft {
   struct State;  // the fake tenant's data; defined and used only in fake_microsoft.cpp
 
  private:
+  void hold(const Request& request);
+
   std::unique_ptr<State> state_;
   struct Server;
   std::unique_ptr<Server> server_;
