@@ -72,7 +72,7 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
     return error;
   }
   auto statements = std::make_unique<Statements>();
-  statements->select = prepare(db.get(), "SELECT 1 FROM success_set WHERE digest = ?1 AND key = ?2");
+  statements->select = prepare(db.get(), "SELECT 1 FROM success_set WHERE digest = ?1");
   statements->upsert = prepare(db.get(),
                                "INSERT INTO success_set (digest, key, value) VALUES (?1, ?2, 'Success')"
                                " ON CONFLICT (digest) DO UPDATE SET key = excluded.key, value = excluded.value");
@@ -102,7 +102,6 @@ bool StateDatabase::contains(std::string_view key) {
   sqlite3_stmt* s = statements_->select.get();
   sqlite3_reset(s);
   sqlite3_bind_blob(s, 1, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
-  sqlite3_bind_blob64(s, 2, key.data(), key.size(), SQLITE_STATIC);
   const bool found = sqlite3_step(s) == SQLITE_ROW;
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);

@@ -1,8 +1,9 @@
 #pragma once
 // The de-duplication state of one run id: "{run_id}_state.db", a SQLite file with the table
 // "success_set". A key is the user's source, "_", and the item's id, with no escaping; for an
-// IMAP item the id is a whole message, so keys are stored as bytes beside their SHA-256 digest,
-// which is the indexed column. The value is always "Success".
+// IMAP item the id is a whole message, so a key is looked up by its SHA-256 digest (the primary
+// key; a collision is not a practical concern) and stored beside it as bytes for inspection.
+// The value is always "Success".
 //
 // The database is opened once per start and held with an exclusive lock until the run ends, so
 // a second start with the same run id (a waiting schedule, a second window start) cannot open
