@@ -62,8 +62,10 @@ class ImapSession {
   virtual std::expected<void, std::string> login(const std::string& user, const std::string& password) = 0;
   // SELECT; the number of messages the server reported (EXISTS; 0 when it reported none).
   virtual std::expected<std::uint32_t, std::string> select(const std::string& folder) = 0;
-  // SEARCH with a query of search keys as they stand; the matching sequence numbers.
-  virtual std::expected<std::vector<std::uint32_t>, std::string> search(const std::string& query) = 0;
+  // SEARCH SINCE {since} BEFORE {before}; the matching sequence numbers. Each date goes out as
+  // an atom when it is one and as a quoted string otherwise, so no text adds search keys.
+  virtual std::expected<std::vector<std::uint32_t>, std::string> search_since_before(const std::string& since,
+                                                                                     const std::string& before) = 0;
 
   // FETCH {set} RFC822. `on_message` receives each message's bytes, exactly as the server sent
   // them, as its response arrives. `sent` tells whether the failure came before the command

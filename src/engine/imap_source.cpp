@@ -92,17 +92,10 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
   const std::string password = password_or_credential(credential_password(task.user.credentials), creds);
   const bool use_tls = parse_bool_text(value_of(creds, "use_ssl")).value_or(true);
 
-  // The date filter goes into the SEARCH command only when both bounds are real dates; another
-  // text is not sent to the server, and the folder is read unfiltered, as it would be after the
-  // server refused the SEARCH.
-  bool filtered = false;
-  bool query_sendable = true;
-  std::string query = "ALL";
-  if (filter.email_enabled && !filter.email_from.empty() && !filter.email_to.empty()) {
-    filtered = true;
-    query_sendable = parse_date(filter.email_from) && parse_date(filter.email_to);
-    query = fmt::format("SINCE {} BEFORE {}", to_imap_date(filter.email_from), to_imap_date(filter.email_to));
-  }
+  // "SINCE {from} BEFORE {to}" when mail has both bounds, else every message ("ALL").
+  const bool filtered = filter.email_enabled && !filter.email_from.empty() && !filter.email_to.empty();
+  const std::string since = filtered ? to_imap_date(filter.email_from) : std::string();
+  const std::string before = filtered ? to_imap_date(filter.email_to) : std::string();
 
   const auto fail = [&](const std::string& line) {
     emit_log_line(task.app, line);
@@ -145,8 +138,9 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
     if (n == 0) continue;
 
     std::string set = fmt::format("1:{}", n);
-    if (filtered && query_sendable) {
-      if (auto found = session.search(query); found) {
+    if (filtered) {
+      // A refused SEARCH leaves the first n messages to be fetched without the filter.
+      if (auto found = session.search_since_before(since, before); found) {
         if (found->empty()) continue;
         // The ten lowest matches, in ascending order.
         std::set<std::uint32_t> ordered(found->begin(), found->end());

@@ -1,7 +1,11 @@
-// The factory of the real connectors.
+// The factory of the real connectors. A platform whose connector this build does not have yet
+// gets a stand-in whose every operation fails with a clear text.
 
 #include <fmt/format.h>
 
+#include "connectors/imap/imap_client.h"
+#include "connectors/imap/imap_stream.h"
+#include "connectors/m365_stream.h"
 #include "engine/connector_factory.h"
 
 namespace plumeroute {
@@ -14,7 +18,6 @@ std::string platform_name(const ConnectorSettings& settings) {
   return kNames[settings.index()];
 }
 
-// Stands in for a connector this build does not have: every operation fails with a clear text.
 class UnavailableConnector final : public SourceConnector, public DestinationConnector {
  public:
   explicit UnavailableConnector(std::string platform)
@@ -34,20 +37,105 @@ class UnavailableConnector final : public SourceConnector, public DestinationCon
   std::string message_;
 };
 
+// Microsoft 365 as a source: its own listing, and no way to open an item (the engine never
+// asks, since a Microsoft 365 source has no download handler).
+class M365Source final : public SourceConnector {
+ public:
+  explicit M365Source(std::unique_ptr<M365Stream> stream) : stream_(std::move(stream)) {}
+  std::expected<std::vector<MigrationItem>, std::string> list_items(const std::vector<std::string>& skip) override {
+    return stream_->list_items(skip);
+  }
+  std::expected<std::unique_ptr<ByteStream>, std::string> open_item(const std::string&) override {
+    return std::unexpected(std::string("Microsoft 365 items cannot be opened as a source"));
+  }
+
+ private:
+  std::unique_ptr<M365Stream> stream_;
+};
+
+class ClientSession final : public ImapSession {
+ public:
+  explicit ClientSession(std::unique_ptr<imap::ImapClient> client) : client_(std::move(client)) {}
+
+  std::expected<void, std::string> login(const std::string& user, const std::string& password) override {
+    return text(client_->login(user, password));
+  }
+  std::expected<std::uint32_t, std::string> select(const std::string& folder) override {
+    auto r = client_->select(folder);
+    if (!r) return std::unexpected(r.error().message());
+    return *r;
+  }
+  std::expected<std::vector<std::uint32_t>, std::string> search_since_before(const std::string& since,
+                                                                             const std::string& before) override {
+    auto r = client_->search_since_before(since, before);
+    if (!r) return std::unexpected(r.error().message());
+    return std::move(*r);
+  }
+  std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
+    bool any = false;
+    auto r = client_->fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {
+      any = true;
+      on_message(sequence, std::move(message));
+    });
+    if (r) return {};
+    // A command that never went out (refused, or the connection gone before any answer) is a
+    // failure of the command; anything else failed while its answers were read.
+    const bool sent = !(r.error().kind == imap::ImapErrorKind::refused ||
+                        (r.error().kind == imap::ImapErrorKind::connection && !any));
+    return std::unexpected(FetchError{sent, r.error().message()});
+  }
+  std::expected<void, std::string> create(const std::string& folder) override { return text(client_->create(folder)); }
+  std::expected<void, std::string> append(const std::string& folder, const std::string& message) override {
+    return text(client_->append(folder, message));
+  }
+  std::expected<void, std::string> logout() override { return text(client_->logout()); }
+
+ private:
+  static std::expected<void, std::string> text(std::expected<void, imap::ImapError> r) {
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  }
+  std::unique_ptr<imap::ImapClient> client_;
+};
+
 class RealConnectorFactory final : public ConnectorFactory {
  public:
   explicit RealConnectorFactory(const AppContext& app) : app_(app) {}
 
-  std::unique_ptr<SourceConnector> make_source(const ConnectorSettings& settings, const WorkloadFilter&) override {
+  std::unique_ptr<SourceConnector> make_source(const ConnectorSettings& settings,
+                                               const WorkloadFilter& filter) override {
+    if (const auto* m = std::get_if<M365Settings>(&settings)) {
+      auto stream = std::make_unique<M365Stream>(m->auth, m->user, m->throttle_until, app_.settings, app_.clock);
+      stream->filter = filter;
+      return std::make_unique<M365Source>(std::move(stream));
+    }
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
+
   std::unique_ptr<DestinationConnector> make_destination(const ConnectorSettings& settings,
-                                                         const WorkloadFilter&) override {
+                                                         const WorkloadFilter& filter) override {
+    if (const auto* m = std::get_if<M365Settings>(&settings)) {
+      auto stream = std::make_unique<M365Stream>(m->auth, m->user, m->throttle_until, app_.settings, app_.clock);
+      stream->filter = filter;
+      return stream;
+    }
+    if (const auto* i = std::get_if<ImapSettings>(&settings)) {
+      auto stream = std::make_unique<ImapStream>(i->host, i->port, i->username, i->password, i->use_tls);
+      stream->filter = filter;
+      return stream;
+    }
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
-  std::expected<std::unique_ptr<ImapSession>, ImapOpenError> open_imap(const std::string&, std::uint16_t,
-                                                                       bool) override {
-    return std::unexpected(ImapOpenError{ImapOpenError::Stage::tcp, "The IMAP client is not available in this build"});
+
+  std::expected<std::unique_ptr<ImapSession>, ImapOpenError> open_imap(const std::string& host, std::uint16_t port,
+                                                                       bool use_tls) override {
+    auto client = imap::ImapClient::connect({host, port, use_tls});
+    if (!client) {
+      const auto stage = client.error().step == imap::ImapStep::tls ? ImapOpenError::Stage::tls
+                                                                     : ImapOpenError::Stage::tcp;
+      return std::unexpected(ImapOpenError{stage, client.error().message()});
+    }
+    return std::make_unique<ClientSession>(std::move(*client));
   }
 
  private:

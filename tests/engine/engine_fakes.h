@@ -115,10 +115,12 @@ class FakeImapSession final : public ImapSession {
     selected_ = folder;
     return static_cast<std::uint32_t>(folders[folder].size());
   }
-  std::expected<std::vector<std::uint32_t>, std::string> search(const std::string& query) override {
+  std::expected<std::vector<std::uint32_t>, std::string> search_since_before(const std::string& since,
+                                                                             const std::string& before) override {
     std::lock_guard lock(server_.mutex);
-    server_.commands.push_back("SEARCH " + query);
-    if (server_.failing_search_folders.contains(selected_)) return std::unexpected(std::string("BAD"));
+    server_.commands.push_back("SEARCH SINCE " + since + " BEFORE " + before);
+    const bool date = [](const std::string& s) { return s.size() == 11 && s[2] == '-' && s[6] == '-'; }(since);
+    if (!date || server_.failing_search_folders.contains(selected_)) return std::unexpected(std::string("BAD"));
     // Matches every even sequence number, newest first (a server's set is unordered).
     std::vector<std::uint32_t> out;
     const auto n = server_.accounts[user_].folders[selected_].size();

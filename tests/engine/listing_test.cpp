@@ -301,7 +301,9 @@ TEST(ImapSourceReader, FoldersSkipListAndSearch) {
         "SELECT Sent", "SEARCH SINCE 01-Jan-2024 BEFORE 01-Feb-2024", "FETCH 1:3", "SELECT Drafts", "LOGOUT"},
        13},
       {json::object(), {{"email", {{"enabled", true}, {"dateFilter", true}, {"from", "2024-02-30"}, {"to", "x y"}}}},
-       {"LOGIN u@x.org", "SELECT INBOX", "FETCH 1:10", "SELECT Sent", "FETCH 1:3", "SELECT Drafts", "LOGOUT"}, 13},
+       {"LOGIN u@x.org", "SELECT INBOX", "SEARCH SINCE 2024-02-30 BEFORE x y", "FETCH 1:10", "SELECT Sent",
+        "SEARCH SINCE 2024-02-30 BEFORE x y", "FETCH 1:3", "SELECT Drafts", "LOGOUT"},
+       13},
       {json::object(), {{"email", {{"enabled", true}, {"dateFilter", true}, {"from", "2024-01-01"}}}},
        {"LOGIN u@x.org", "SELECT INBOX", "FETCH 1:10", "SELECT Sent", "FETCH 1:3", "SELECT Drafts", "LOGOUT"}, 13},
   };
