@@ -145,24 +145,6 @@ std::optional<std::pair<std::string, std::string>> two_parts(const std::optional
   return std::pair{parts[0], parts[1]};
 }
 
-// One gate per shared sign-in state: the connectors of a side that meet a 401 refresh one
-// after another, so that the first refreshes and the others find its token (compare-and-skip).
-// A gate lives while any connector of the side holds it; its key cannot be reused meanwhile,
-// since those connectors also hold the state block.
-std::shared_ptr<std::mutex> refresh_gate_for(const SharedM365AuthState* key) {
-  static std::mutex registry_mutex;
-  static std::map<const SharedM365AuthState*, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard lock(registry_mutex);
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = registry[key];
-  auto gate = slot.lock();
-  if (!gate) {
-    gate = std::make_shared<std::mutex>();
-    slot = gate;
-  }
-  return gate;
-}
-
 // ---- Content of one file upload: the whole length is known before the first fragment.
 
 // The content either held in memory (it ended within one fragment plus one chunk) or spooled
@@ -272,7 +254,6 @@ M365Stream::M365Stream(M365AuthHandle auth_state, std::string user_id, ThrottleD
       user(std::move(user_id)),
       throttle_until(std::move(deadline)),
       clock_(std::move(clock)),
-      refresh_gate_(refresh_gate_for(auth.get())),
       login_base_(settings.get(setting::microsoft_login_base)),
       graph_root_(settings.get(setting::microsoft_graph_base) + "/v1.0/") {}
 
@@ -311,12 +292,10 @@ std::expected<HttpResponse, std::string> M365Stream::send_request(const HttpRequ
       // One refresh per call: when a refreshed token is refused too, the caller gets the 401.
       if (refreshed) return std::move(*answer);
       log_warn(kTarget, "HTTP 401 Unauthorized. Attempting automatic token refresh...");
-      std::lock_guard gate(*refresh_gate_);
-      M365AuthState current;
-      {
-        std::shared_lock lock(auth->mutex);
-        current = auth->state;
-      }
+      // Compare tokens, not times: a task whose 401 arrives after another task stored a new
+      // token resends with it. Tasks that meet the same expired token together each refresh,
+      // and the last store wins; every token they store is valid.
+      const M365AuthState current = auth->snapshot();
       refreshed = true;
       if (current.access_token != token) {
         log_info(kTarget, "Token was already refreshed by another thread. Retrying...");
@@ -341,7 +320,7 @@ std::expected<HttpResponse, std::string> M365Stream::send_request(const HttpRequ
   }
 }
 
-// Runs with the refresh gate held and no other lock.
+// Runs with no lock held: the token request travels while other tasks keep sending.
 std::expected<void, std::string> M365Stream::refresh_tokens(const M365AuthState& current) {
   const std::string_view scope = current.platform == "sharepoint" ? kSharePointScope : kScope;
   HttpRequest request;

@@ -83,15 +83,13 @@ class M365Stream final : public DestinationConnector {
   WorkloadFilter filter = WorkloadFilter::make_default();
 
  private:
-  // Redeems the refresh token of `current` and stores the new tokens. Called with the side's
-  // refresh gate held, no other lock.
+  // Redeems the refresh token of `current` and stores the new tokens under the write lock.
+  // Called with no lock held.
   [[nodiscard]] std::expected<void, std::string> refresh_tokens(const M365AuthState& current);
   // The "value" array of a GET relative to graph_root(); nullopt for any failure.
   [[nodiscard]] std::optional<nlohmann::json> get_json(const std::string& relative_target);
 
   std::shared_ptr<Clock> clock_;
-  // Shared by every connector of the same side: one token refresh at a time.
-  std::shared_ptr<std::mutex> refresh_gate_;
   std::string login_base_;
   std::string graph_root_;
 };
