@@ -1,0 +1,157 @@
+// One migration end to end between mailboxes of a real IMAP server (the Dovecot rig), through
+// the real IMAP client: the source over implicit TLS, the destination over plain IMAP.
+
+#include <gtest/gtest.h>
+
+#include "connectors/imap/imap_client.h"
+#include "connectors/imap/imap_stream.h"
+#include "engine_fakes.h"
+#include "imap/dovecot_rig.h"
+
+namespace plumeroute {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::EngineSandbox;
+using testing::fields;
+
+const char* const kUsers[] = {"ann", "bob", "cy"};
+
+std::string message(const std::string& who, const std::string& folder, int n) {
+  return "From: " + who + "@src.test\r\nTo: " + who + "@dst.test\r\nSubject: " + folder + " " + std::to_string(n) +
+         "\r\nMessage-ID: <" + who + "." + folder + "." + std::to_string(n) + "@src.test>\r\n\r\nBody of " + folder +
+         " " + std::to_string(n) + ", caf\xE9.\r\n";
+}
+
+class DovecotRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = testing::DovecotRig::load();
+    if (!loaded) GTEST_SKIP() << "runs under CTest, which starts the Dovecot rig";
+    rig_ = *loaded;
+  }
+
+  ImapAccount account(const std::string& login, bool tls = false) const {
+    return {"127.0.0.1", tls ? rig_.imaps_port : rig_.imap_port, login, login.substr(0, login.find('@')) + "-pw", tls};
+  }
+
+  std::vector<std::string> read_back(const std::string& login, const std::string& folder) const {
+    std::vector<std::string> out;
+    const auto a = account(login);
+    auto client = imap::ImapClient::connect({a.host, a.port, false});
+    EXPECT_TRUE(client);
+    if (!client) return out;
+    EXPECT_TRUE((*client)->login(a.login, a.password));
+    auto count = (*client)->select(folder);
+    if (count && *count > 0) {
+      EXPECT_TRUE((*client)->fetch_rfc822("1:*", [&](std::uint32_t, std::string m) { out.push_back(std::move(m)); }));
+    }
+    (void)(*client)->logout();
+    return out;
+  }
+
+  StartRequest request(std::string id) const {
+    StartRequest r;
+    r.migration_id = std::move(id);
+    r.source = "imap";
+    r.destination = "imap";
+    r.source_creds = {{"host", "127.0.0.1"}, {"port", std::to_string(rig_.imaps_port)}, {"username", "unused"}};
+    r.dest_creds = {{"host", "127.0.0.1"}, {"port", std::to_string(rig_.imap_port)}, {"use_ssl", "false"}};
+    r.workloads = json{{"email", {{"enabled", true}}}};
+    r.advanced_options = json{{"performanceMode", "standard"}, {"skipFolders", "Trash, Junk, Deleted Items"}};
+    for (const char* who : kUsers) {
+      const std::string w(who);
+      r.mapped_users.push_back(
+          UserMap{w, w + "@src.test", w + "@dst.test", "user", "ready", CredentialMap{{"password", w + "-pw"}}});
+    }
+    return r;
+  }
+
+  testing::DovecotRig rig_;
+};
+
+TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
+  for (const char* who : kUsers) {
+    for (int i = 1; i <= 12; ++i) {
+      ASSERT_TRUE(append_message(account(std::string(who) + "@src.test"), "INBOX", message(who, "INBOX", i)));
+    }
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(append_message(account(std::string(who) + "@src.test"), "Sent", message(who, "Sent", i)));
+    }
+  }
+
+  EngineSandbox box;
+  const auto factory = make_connector_factory(box.app);
+  auto run = [&](StartRequest r) {
+    auto launched = launch_engine(box.app, factory, std::move(r));
+    ASSERT_TRUE(launched.has_value()) << launched.error();
+    ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
+  };
+
+  run(request("e2e"));
+  for (const char* who : kUsers) {
+    std::vector<std::string> inbox;
+    for (int i = 1; i <= 10; ++i) inbox.push_back(message(who, "INBOX", i));
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 3; ++i) sent.push_back(message(who, "Sent", i));
+    EXPECT_EQ(read_back(std::string(who) + "@dst.test", "INBOX"), inbox) << who;
+    EXPECT_EQ(read_back(std::string(who) + "@dst.test", "Sent"), sent) << who;
+    EXPECT_TRUE(box.emitter->has_log("IMAP Select Drafts failed for " + std::string(who) + "@src.test"));
+  }
+
+  const auto rows = box.report_rows("e2e");
+  ASSERT_EQ(rows.size(), 1u + 39u);
+  EXPECT_EQ(rows[0], "Timestamp,UserSource,ItemID,FileName,Status,RetryCount,ErrorMessage");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto f = fields(rows[i]);
+    ASSERT_EQ(f.size(), 7u);
+    EXPECT_TRUE(f[0].starts_with("2026-03-02T10:00:00") && f[0].ends_with("+00:00")) << f[0];
+    EXPECT_TRUE(f[2].starts_with("From: " + f[1].substr(0, f[1].find('@')))) << f[2];
+    EXPECT_EQ(f[2].find('\r'), std::string::npos);
+    EXPECT_TRUE(f[3].starts_with("INBOX_Email_") || f[3].starts_with("Sent_Email_")) << f[3];
+    EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Success,0,");
+  }
+
+  const auto progress = box.emitter->progress();
+  ASSERT_EQ(progress.size(), 40u);
+  double last = 0;
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+    EXPECT_EQ(progress[i]["status"], "running");
+    last = progress[i]["progress"].get<double>();
+  }
+  EXPECT_LE(last, 100.0);
+  EXPECT_EQ(progress.back(), json::parse(R"({"progress":100.0,"status":"completed","user":"All","user_progress":100.0})"));
+  EXPECT_TRUE(std::filesystem::exists(box.app.paths.working_dir / "migration_report_20260302_100000.csv"));
+  EXPECT_TRUE(std::filesystem::exists(box.app.paths.working_dir / "diagnostic_trace_20260302_100000.log"));
+
+  // The same id again: everything is recorded, nothing is copied, no row is added.
+  run(request("e2e"));
+  EXPECT_EQ(read_back("ann@dst.test", "INBOX").size(), 10u);
+  EXPECT_EQ(box.report_rows("e2e").size(), 1u + 39u);
+
+  // A dry run under a new id copies nothing and records nothing.
+  auto dry = request("e2e-dry");
+  dry.audit_mode = true;
+  run(dry);
+  run(dry);
+  EXPECT_EQ(box.report_rows("e2e-dry").size(), 1u + 39u + 39u);
+  EXPECT_EQ(read_back("bob@dst.test", "INBOX").size(), 10u);
+
+  // A wrong destination password: three attempts for each item, none copied.
+  auto wrong = request("e2e-wrong");
+  wrong.mapped_users = {UserMap{"1", "ann@src.test", "ann@dst.test", "user", "ready", std::nullopt}};
+  wrong.source_creds["password"] = "ann-pw";
+  wrong.dest_creds["password"] = "not-the-password";
+  run(wrong);
+  const auto failed = box.report_rows("e2e-wrong");
+  ASSERT_EQ(failed.size(), 1u + 13u);
+  for (std::size_t i = 1; i < failed.size(); ++i) {
+    const auto f = fields(failed[i]);
+    EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Failed,3,IMAP Login Failed");
+  }
+  EXPECT_EQ(read_back("ann@dst.test", "INBOX").size(), 10u);
+}
+
+}  // namespace
+}  // namespace plumeroute
