@@ -304,5 +304,32 @@ TEST(EngineRun, ManyUsersManyItemsKeepOneRowPerItemInTimeOrder) {
   EXPECT_EQ(progress.size(), 16u * 25u + 1u);
 }
 
+TEST(EngineRun, RecordedItemsLeaveNoTraceAndMinimalTrace) {
+  EngineSandbox box;
+  std::vector<MigrationItem> items;
+  for (int i = 0; i < 10; ++i) items.push_back({"n" + std::to_string(i), "id" + std::to_string(i), {}});
+  box.factory->script.items_by_user[""] = items;
+  std::filesystem::create_directories(box.migrations());
+  {
+    auto db = StateDatabase::open(box.migrations() / "k1_state.db");
+    ASSERT_TRUE(db.has_value());
+    for (const char* id : {"id1", "id3", "id5", "id7"}) (*db)->record(StateDatabase::key("u@x.org", id));
+  }
+  StartRequest r;
+  r.migration_id = "k1";
+  r.source = "notes";
+  r.destination = "notes";
+  r.advanced_options = {{"fullLogging", false}};
+  r.mapped_users = {user("u@x.org")};
+  box.run(r);
+  EXPECT_EQ(box.report_rows("k1").size(), 1u + 6u);
+  const auto progress = box.emitter->progress();
+  ASSERT_EQ(progress.size(), 7u);
+  EXPECT_DOUBLE_EQ(progress[5]["user_progress"].get<double>(), 60.0);
+  EXPECT_DOUBLE_EQ(progress[5]["progress"].get<double>(), 60.0);
+  std::ifstream trace(box.app.paths.working_dir / "diagnostic_trace_20260302_100000.log", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(trace), {}), "Starting Minimal Trace...\n");
+}
+
 }  // namespace
 }  // namespace plumeroute
