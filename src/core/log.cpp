@@ -79,6 +79,11 @@ void log_add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   facade().logger->sinks().push_back(std::move(sink));
 }
 
+void log_clear_sinks() {
+  std::lock_guard lock(facade().mutex);
+  facade().logger->sinks().clear();
+}
+
 void log_add_observer(std::function<void(const LogRecord&)> observer) {
   std::lock_guard lock(facade().mutex);
   facade().observers.push_back(std::move(observer));

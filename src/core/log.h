@@ -45,6 +45,9 @@ void log_set_filter(LogFilter filter);
 // Adds an output sink (the application's log file, the window console). The sink receives the
 // record formatted by the pattern it was configured with; the message is "[target] message".
 void log_add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+// Removes every output sink, the default standard output one included; an application that
+// formats its own lines through observers calls it first.
+void log_clear_sinks();
 // Sends records to every registered callback as well; used for the window console.
 void log_add_observer(std::function<void(const LogRecord&)> observer);
 

@@ -1,0 +1,322 @@
+#include "app/commands.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "core/log.h"
+
+#if __has_include("core/records.h")
+#include "core/records.h"
+#define PLUMEROUTE_HAVE_RECORDS 1
+#endif
+
+namespace plumeroute {
+namespace {
+
+constexpr std::string_view kTarget = "app";
+
+const std::string kEmptyText;
+const CredentialMap kEmptyMap;
+const nlohmann::json kNull;
+
+std::string escape_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_float(double value) {
+  if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "inf" : "-inf");
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc{} ? end : buffer);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// A CredentialMap is an object of texts only: nothing is converted to text on the way in.
+// Members are checked in ascending key order (the parsed object is key-ordered).
+std::expected<CredentialMap, std::string> read_credential_map(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+  CredentialMap map;
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_string()) return std::unexpected(invalid_type(member, "a string"));
+    map[key] = member.get<std::string>();
+  }
+  return map;
+}
+
+std::expected<void, std::string> check_user_map_list(const nlohmann::json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+#ifdef PLUMEROUTE_HAVE_RECORDS
+  for (const auto& element : value) {
+    if (element.is_object()) {
+      if (auto read = deserialize_user_map_object(element); !read) return std::unexpected(read.error());
+    } else if (element.is_array()) {
+      if (auto read = deserialize_user_map_array(element); !read) return std::unexpected(read.error());
+    } else {
+      return std::unexpected(invalid_type(element, "struct UserMap"));
+    }
+  }
+#else
+  for (const auto& element : value) {
+    if (!element.is_object() && !element.is_array()) return std::unexpected(invalid_type(element, "struct UserMap"));
+  }
+#endif
+  return {};
+}
+
+CallResult not_available(std::string_view name) {
+  return std::unexpected(fmt::format("{} is not available in this build", name));
+}
+
+void answer(Responder& respond, CallResult result) {
+  if (respond) respond(std::move(result));
+}
+
+}  // namespace
+
+std::string describe_json_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case nlohmann::json::value_t::string: return "string " + escape_quoted(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::discarded: break;
+  }
+  return "unit value";
+}
+
+const std::string& DecodedArgs::text(std::string_view key) const {
+  const auto it = texts.find(key);
+  return it == texts.end() ? kEmptyText : it->second;
+}
+
+const CredentialMap& DecodedArgs::credentials(std::string_view key) const {
+  const auto it = credential_maps.find(key);
+  return it == credential_maps.end() ? kEmptyMap : it->second;
+}
+
+const nlohmann::json& DecodedArgs::value(std::string_view key) const {
+  const auto it = values.find(key);
+  return it == values.end() ? kNull : it->second;
+}
+
+std::optional<bool> DecodedArgs::flag(std::string_view key) const {
+  const auto it = flags.find(key);
+  return it == flags.end() ? std::nullopt : it->second;
+}
+
+const std::vector<CommandSpec>& command_table() {
+  using enum ArgKind;
+  static const std::vector<CommandSpec> table = {
+      {"greet", RunMode::immediate, {{"name", text}}},
+      {"exit_app", RunMode::immediate, {}},
+      {"hide_dock_icon", RunMode::immediate, {}},
+      {"show_dock_icon", RunMode::immediate, {}},
+      {"start_migration", RunMode::task,
+       {{"migrationId", text},
+        {"source", text},
+        {"destination", text},
+        {"sourceCreds", credential_map},
+        {"destCreds", credential_map},
+        {"workloads", json_value},
+        {"advancedOptions", json_value},
+        {"mappedUsers", user_map_list},
+        {"auditMode", optional_bool}}},
+      {"pause_migration", RunMode::task, {}},
+      {"cancel_migration", RunMode::task, {}},
+      {"export_audit_report", RunMode::task, {{"migrationId", text}}},
+      {"save_report_to_path", RunMode::task, {{"path", text}, {"content", text}}},
+      {"save_csv_template", RunMode::task, {{"path", text}, {"content", text}}},
+      {"validate_credentials", RunMode::task, {{"platform", text}, {"credentials", credential_map}}},
+      {"fetch_source_users", RunMode::task, {{"platform", text}, {"sessionToken", text}, {"credentials", credential_map}}},
+      {"check_token_validity", RunMode::task, {{"platform", text}, {"sessionToken", text}}},
+      {"start_oauth_flow", RunMode::task, {{"platform", text}, {"clientId", text}, {"tenantId", text}, {"redirectUri", text}}},
+      {"exchange_oauth_code", RunMode::task,
+       {{"platform", text}, {"code", text}, {"clientId", text}, {"tenantId", text}, {"clientSecret", text}, {"redirectUri", text}}},
+      {"refresh_oauth_token", RunMode::task,
+       {{"clientId", text}, {"clientSecret", text}, {"tenantId", text}, {"refreshToken", text}, {"platform", text}}},
+      {"open_main_from_splash", RunMode::task, {}},
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table()) {
+    // Whole name, byte for byte: no trimming, no case folding, no prefix match.
+    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::expected<DecodedArgs, std::string> decode_args(const CallBody& body, const CommandSpec& spec) {
+  DecodedArgs args;
+  const auto* json_body = std::get_if<nlohmann::json>(&body);
+  for (const auto& [key, kind] : spec.args) {
+    if (!json_body) {
+      return std::unexpected(invalid_args(
+          key, spec.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, key)));
+    }
+    const nlohmann::json* value = nullptr;
+    if (json_body->is_object()) {
+      if (const auto it = json_body->find(key); it != json_body->end()) value = &*it;
+    }
+    if (!value) {
+      if (kind == ArgKind::optional_bool) {
+        args.flags[std::string(key)] = std::nullopt;
+        continue;
+      }
+      return std::unexpected(invalid_args(key, spec.name, fmt::format("command {} missing required key {}", spec.name, key)));
+    }
+    switch (kind) {
+      case ArgKind::text:
+        if (!value->is_string()) return std::unexpected(invalid_args(key, spec.name, invalid_type(*value, "a string")));
+        args.texts[std::string(key)] = value->get<std::string>();
+        break;
+      case ArgKind::credential_map: {
+        auto map = read_credential_map(*value);
+        if (!map) return std::unexpected(invalid_args(key, spec.name, map.error()));
+        args.credential_maps[std::string(key)] = std::move(*map);
+        break;
+      }
+      case ArgKind::json_value:
+        args.values[std::string(key)] = *value;
+        break;
+      case ArgKind::user_map_list:
+        if (auto checked = check_user_map_list(*value); !checked) {
+          return std::unexpected(invalid_args(key, spec.name, checked.error()));
+        }
+        args.values[std::string(key)] = *value;
+        break;
+      case ArgKind::optional_bool:
+        if (value->is_null()) {
+          args.flags[std::string(key)] = std::nullopt;
+        } else if (value->is_boolean()) {
+          args.flags[std::string(key)] = value->get<bool>();
+        } else {
+          return std::unexpected(invalid_args(key, spec.name, invalid_type(*value, "a boolean")));
+        }
+        break;
+    }
+  }
+  return args;
+}
+
+std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::expected<void, std::string> open_main_from_splash(AppHandle& app) {
+  // The splash is closed before "main" is shown, so for a moment no window is visible.
+  if (auto closed = app.window_request("splashscreen", WindowOp::close); !closed) return std::unexpected(closed.error());
+  if (auto shown = app.window_request("main", WindowOp::show); !shown) return std::unexpected(shown.error());
+  if (auto focused = app.window_request("main", WindowOp::focus); !focused) return std::unexpected(focused.error());
+  return {};
+}
+
+const CommandOperations& default_command_operations() {
+  static const CommandOperations operations = [] {
+    CommandOperations ops;
+    ops["greet"] = [](AppHandle&, const DecodedArgs& args) -> CallResult {
+      return nlohmann::json(fmt::format("Hello, {}! You've been greeted from Plumeroute.", args.text("name")));
+    };
+    ops["exit_app"] = [](AppHandle& app, const DecodedArgs&) -> CallResult {
+      app.exit_now(0);
+      return nlohmann::json(nullptr);
+    };
+    // No dock on this platform: both answer null and change nothing.
+    ops["hide_dock_icon"] = [](AppHandle&, const DecodedArgs&) -> CallResult { return nlohmann::json(nullptr); };
+    ops["show_dock_icon"] = [](AppHandle&, const DecodedArgs&) -> CallResult { return nlohmann::json(nullptr); };
+    ops["open_main_from_splash"] = [](AppHandle& app, const DecodedArgs&) -> CallResult {
+      if (auto done = open_main_from_splash(app); !done) return std::unexpected(done.error());
+      return nlohmann::json(nullptr);
+    };
+    for (const auto& spec : command_table()) {
+      if (!ops.contains(spec.name)) {
+        ops[std::string(spec.name)] = [name = std::string(spec.name)](AppHandle&, const DecodedArgs&) { return not_available(name); };
+      }
+    }
+    return ops;
+  }();
+  return operations;
+}
+
+bool dispatch_command(AppHandle& app, Call call) { return dispatch_command(app, std::move(call), default_command_operations()); }
+
+bool dispatch_command(AppHandle& app, Call call, const CommandOperations& operations) {
+  const CommandSpec* spec = find_command(call.command);
+  if (!spec) return false;
+  const auto op_it = operations.find(spec->name);
+  CommandOperation operation = op_it != operations.end() ? op_it->second : CommandOperation{};
+
+  if (spec->mode == RunMode::immediate) {
+    auto args = decode_args(call.body, *spec);
+    if (!args) {
+      answer(call.respond, std::unexpected(args.error()));
+      return true;
+    }
+    answer(call.respond, operation ? operation(app, *args) : not_available(spec->name));
+    return true;
+  }
+
+  app.spawn([&app, spec, operation = std::move(operation), call = std::move(call)]() mutable {
+    // The edge of the task: nothing thrown inside an operation leaves it.
+    try {
+      auto args = decode_args(call.body, *spec);
+      if (!args) {
+        answer(call.respond, std::unexpected(args.error()));
+        return;
+      }
+      if (!operation) {
+        answer(call.respond, not_available(spec->name));
+        return;
+      }
+      auto result = operation(app, *args);
+      if (!result && spec->name == "open_main_from_splash") {
+        // The shell stopped taking window requests: a fatal error of this task only. The call
+        // stays unanswered; the program runs on.
+        std::fprintf(stderr, "open_main_from_splash: %s\n", result.error().c_str());
+        return;
+      }
+      answer(call.respond, std::move(result));
+    } catch (const std::exception& e) {
+      log_error(kTarget, fmt::format("Command {} failed: {}", spec->name, e.what()));
+      answer(call.respond, std::unexpected(fmt::format("{} failed: {}", spec->name, e.what())));
+    }
+  });
+  return true;
+}
+
+}  // namespace plumeroute
