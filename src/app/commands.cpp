@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 
+#include "core/json_reader.h"
 #include "core/log.h"
 
-#if __has_include("core/records.h")
 #include "core/records.h"
-#define PLUMEROUTE_HAVE_RECORDS 1
-#endif
 
 namespace plumeroute {
 namespace {
@@ -22,36 +18,6 @@ constexpr std::string_view kTarget = "app";
 const std::string kEmptyText;
 const CredentialMap kEmptyMap;
 const nlohmann::json kNull;
-
-std::string escape_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string format_float(double value) {
-  if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "inf" : "-inf");
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, ec == std::errc{} ? end : buffer);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
 
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(found), expected);
@@ -73,26 +39,6 @@ std::expected<CredentialMap, std::string> read_credential_map(const nlohmann::js
   return map;
 }
 
-std::expected<void, std::string> check_user_map_list(const nlohmann::json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-#ifdef PLUMEROUTE_HAVE_RECORDS
-  for (const auto& element : value) {
-    if (element.is_object()) {
-      if (auto read = deserialize_user_map_object(element); !read) return std::unexpected(read.error());
-    } else if (element.is_array()) {
-      if (auto read = deserialize_user_map_array(element); !read) return std::unexpected(read.error());
-    } else {
-      return std::unexpected(invalid_type(element, "struct UserMap"));
-    }
-  }
-#else
-  for (const auto& element : value) {
-    if (!element.is_object() && !element.is_array()) return std::unexpected(invalid_type(element, "struct UserMap"));
-  }
-#endif
-  return {};
-}
-
 CallResult not_available(std::string_view name) {
   return std::unexpected(fmt::format("{} is not available in this build", name));
 }
@@ -102,22 +48,6 @@ void answer(Responder& respond, CallResult result) {
 }
 
 }  // namespace
-
-std::string describe_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case nlohmann::json::value_t::string: return "string " + escape_quoted(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
-    case nlohmann::json::value_t::discarded: break;
-  }
-  return "unit value";
-}
 
 const std::string& DecodedArgs::text(std::string_view key) const {
   const auto it = texts.find(key);
@@ -132,6 +62,12 @@ const CredentialMap& DecodedArgs::credentials(std::string_view key) const {
 const nlohmann::json& DecodedArgs::value(std::string_view key) const {
   const auto it = values.find(key);
   return it == values.end() ? kNull : it->second;
+}
+
+const std::vector<UserMap>& DecodedArgs::users(std::string_view key) const {
+  static const std::vector<UserMap> kNone;
+  const auto it = user_maps.find(key);
+  return it == user_maps.end() ? kNone : it->second;
 }
 
 std::optional<bool> DecodedArgs::flag(std::string_view key) const {
@@ -216,12 +152,12 @@ std::expected<DecodedArgs, std::string> decode_args(const CallBody& body, const 
       case ArgKind::json_value:
         args.values[std::string(key)] = *value;
         break;
-      case ArgKind::user_map_list:
-        if (auto checked = check_user_map_list(*value); !checked) {
-          return std::unexpected(invalid_args(key, spec.name, checked.error()));
-        }
-        args.values[std::string(key)] = *value;
+      case ArgKind::user_map_list: {
+        auto users = deserialize_mapped_users_argument(*value);
+        if (!users) return std::unexpected(invalid_args(key, spec.name, users.error()));
+        args.user_maps[std::string(key)] = std::move(*users);
         break;
+      }
       case ArgKind::optional_bool:
         if (value->is_null()) {
           args.flags[std::string(key)] = std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "app/app_handle.h"
 #include "core/credential_map.h"
+#include "core/records.h"
 
 namespace plumeroute {
 
@@ -56,22 +57,20 @@ struct CommandSpec {
 struct DecodedArgs {
   std::map<std::string, std::string, std::less<>> texts;
   std::map<std::string, CredentialMap, std::less<>> credential_maps;
-  std::map<std::string, nlohmann::json, std::less<>> values;  // JSON values and UserMap lists
+  std::map<std::string, nlohmann::json, std::less<>> values;
+  std::map<std::string, std::vector<UserMap>, std::less<>> user_maps;
   std::map<std::string, std::optional<bool>, std::less<>> flags;
 
   [[nodiscard]] const std::string& text(std::string_view key) const;
   [[nodiscard]] const CredentialMap& credentials(std::string_view key) const;
   [[nodiscard]] const nlohmann::json& value(std::string_view key) const;
+  [[nodiscard]] const std::vector<UserMap>& users(std::string_view key) const;
   [[nodiscard]] std::optional<bool> flag(std::string_view key) const;
 };
 
 // Decodes the arguments in table order; the first failure is the call's rejection text:
 // "invalid args `{key}` for command `{command}`: {reason}".
 [[nodiscard]] std::expected<DecodedArgs, std::string> decode_args(const CallBody& body, const CommandSpec& spec);
-
-// What a JSON value is, as the reader's type-mismatch texts name it: "null", "boolean `true`",
-// "integer `993`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-[[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 
 // The operation behind each command name, given the decoded arguments. The table wires the
 // program's functions; tests replace entries.

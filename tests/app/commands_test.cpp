@@ -36,6 +36,10 @@ CommandOperations echo_operations() {
       for (const auto& [k, v] : args.credential_maps) seen[k] = v;
       for (const auto& [k, v] : args.values) seen[k] = v;
       for (const auto& [k, v] : args.flags) seen[k] = v ? json(*v) : json("not given");
+      for (const auto& [k, v] : args.user_maps) {
+        seen[k] = json::array();
+        for (const auto& u : v) seen[k].push_back({u.id, u.source, u.destination, u.type, u.status, u.credentials.has_value()});
+      }
       return seen;
     };
   }
@@ -114,6 +118,9 @@ TEST(DispatchCommand, DecodingRejectsWithTheExactText) {
        "invalid args `mappedUsers` for command `start_migration`: invalid type: map, expected a sequence"},
       {"mappedUsers element a number", "start_migration", with(valid_start_migration(), "mappedUsers", json::array({3})),
        "invalid args `mappedUsers` for command `start_migration`: invalid type: integer `3`, expected struct UserMap"},
+      {"mappedUsers element without status", "start_migration",
+       with(valid_start_migration(), "mappedUsers", json::array({{{"id", "1"}, {"source", "a"}, {"destination", ""}, {"type", "user"}}})),
+       "invalid args `mappedUsers` for command `start_migration`: missing field `status`"},
       {"greet", "greet", {{"name", "Ada"}}, ""},
       {"greet without name", "greet", json::object(), "invalid args `name` for command `greet`: command greet missing required key name"},
   };
@@ -143,6 +150,7 @@ TEST(DispatchCommand, DecodedValuesReachTheOperationUnchanged) {
   EXPECT_EQ(seen["sourceCreds"], body["sourceCreds"]);
   EXPECT_EQ(seen["workloads"], body["workloads"]);
   EXPECT_FALSE(seen.contains("extra"));
+  EXPECT_EQ(seen["mappedUsers"], json::parse(R"([["1","a@x","","user","ready",false]])"));
 }
 
 TEST(DispatchCommand, BytesBodyIsRefusedForCommandsWithArguments) {
@@ -236,17 +244,6 @@ TEST(OpenMainFromSplash, AShellThatTakesNoRequestsLeavesTheCallUnanswered) {
   const auto result = dispatch(app, "open_main_from_splash", json::object(), default_command_operations());
   EXPECT_TRUE(result.handled);
   EXPECT_FALSE(result.answer);
-}
-
-TEST(DescribeJsonValue, NamesEveryKind) {
-  EXPECT_EQ(describe_json_value(json(nullptr)), "null");
-  EXPECT_EQ(describe_json_value(json(false)), "boolean `false`");
-  EXPECT_EQ(describe_json_value(json(-3)), "integer `-3`");
-  EXPECT_EQ(describe_json_value(json(18446744073709551615ull)), "integer `18446744073709551615`");
-  EXPECT_EQ(describe_json_value(json(2.0)), "floating point `2.0`");
-  EXPECT_EQ(describe_json_value(json("a\"b")), "string \"a\\\"b\"");
-  EXPECT_EQ(describe_json_value(json::array()), "sequence");
-  EXPECT_EQ(describe_json_value(json::object()), "map");
 }
 
 }  // namespace
