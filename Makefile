@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run ui bench clean
 
 all: build
 
@@ -19,12 +19,15 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
-	@if [ -x $(BUILD_DIR)/src/shell/plumeroute ]; then \
-	  exec $(BUILD_DIR)/src/shell/plumeroute; \
-	else \
-	  echo "Plumeroute: everything is built, but the application window is not built yet."; \
-	fi
+run: deps ui
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target plumeroute
+	@exec $(BUILD_DIR)/src/shell/plumeroute
+
+# The web UI's Vite build (ui/dist), which the program embeds; until ui/ exists the program
+# embeds its fixture pages.
+ui: deps
+	@if [ -f ui/package.json ]; then (cd ui && npm run build); fi
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -6,6 +6,9 @@
 #include <exception>
 
 #include "core/json_reader.h"
+#include "engine/connector_factory.h"
+#include "engine/engine.h"
+#include "engine/files.h"
 #include "core/log.h"
 
 #include "core/records.h"
@@ -197,6 +200,45 @@ const CommandOperations& default_command_operations() {
     ops["show_dock_icon"] = [](AppHandle&, const DecodedArgs&) -> CallResult { return nlohmann::json(nullptr); };
     ops["open_main_from_splash"] = [](AppHandle& app, const DecodedArgs&) -> CallResult {
       if (auto done = open_main_from_splash(app); !done) return std::unexpected(done.error());
+      return nlohmann::json(nullptr);
+    };
+    ops["start_migration"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      StartRequest request;
+      request.migration_id = args.text("migrationId");
+      request.source = args.text("source");
+      request.destination = args.text("destination");
+      request.source_creds = args.credentials("sourceCreds");
+      request.dest_creds = args.credentials("destCreds");
+      request.workloads = args.value("workloads");
+      request.advanced_options = args.value("advancedOptions");
+      request.mapped_users = args.users("mappedUsers");
+      request.audit_mode = args.flag("auditMode");
+      auto& context = app.context();
+      if (auto started = start_migration(context, make_connector_factory(context), std::move(request)); !started) {
+        return std::unexpected(started.error());
+      }
+      return nlohmann::json(nullptr);
+    };
+    ops["pause_migration"] = [](AppHandle& app, const DecodedArgs&) -> CallResult {
+      pause_migration(*app.context().state);
+      return nlohmann::json(nullptr);
+    };
+    ops["cancel_migration"] = [](AppHandle& app, const DecodedArgs&) -> CallResult {
+      cancel_migration(*app.context().state);
+      return nlohmann::json(nullptr);
+    };
+    ops["export_audit_report"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      auto report = export_audit_report(app.context(), args.text("migrationId"));
+      if (!report) return std::unexpected(report.error());
+      return nlohmann::json(std::move(*report));
+    };
+    ops["save_report_to_path"] = [](AppHandle&, const DecodedArgs& args) -> CallResult {
+      auto saved = save_report_to_path(args.text("path"), args.text("content"));
+      if (!saved) return std::unexpected(saved.error());
+      return nlohmann::json(*saved);
+    };
+    ops["save_csv_template"] = [](AppHandle&, const DecodedArgs& args) -> CallResult {
+      if (auto saved = save_csv_template(args.text("path"), args.text("content")); !saved) return std::unexpected(saved.error());
       return nlohmann::json(nullptr);
     };
     for (const auto& spec : command_table()) {

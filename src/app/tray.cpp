@@ -1,6 +1,8 @@
 #include "app/tray.h"
 
 #include "app/deep_link.h"
+#include "engine/connector_factory.h"
+#include "engine/engine.h"
 
 namespace plumeroute {
 
@@ -27,6 +29,12 @@ void show_primary_window(AppHandle& app) {
   (void)app.window_request("main", WindowOp::unminimize);
   (void)app.window_request("main", WindowOp::show);
   (void)app.window_request("main", WindowOp::focus);
+}
+
+void resume_stored_schedule(AppHandle& app) {
+  auto& context = app.context();
+  // Neither the end nor the result of the resumed run is observed here.
+  (void)auto_resume_schedule(context, make_connector_factory(context));
 }
 
 std::expected<void, std::string> setup_app(AppHandle& app, const SetupHooks& hooks) {

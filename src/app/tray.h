@@ -44,6 +44,9 @@ struct SetupHooks {
   std::function<void(AppHandle&)> auto_resume_schedule;
 };
 
+// The stored-schedule resumption of the migration engine, with the real connectors.
+void resume_stored_schedule(AppHandle& app);
+
 // In order: the menu items, the menu, the tray icon; the "deep-link://new-url" listener; the
 // resume task. The first error ends the set-up before the later steps.
 std::expected<void, std::string> setup_app(AppHandle& app, const SetupHooks& hooks);

@@ -117,6 +117,7 @@ int run(int argc, char** argv) {
 
   SetupHooks hooks;
   hooks.build_tray = [&shell](const std::vector<TrayMenuItem>& items) { return build_tray_icon(shell, items); };
+  hooks.auto_resume_schedule = resume_stored_schedule;
   if (auto set_up = setup_app(shell, hooks); !set_up) {
     fail_startup("Failed to setup app: error encountered during setup hook: " + set_up.error());
   }

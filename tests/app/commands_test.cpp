@@ -4,6 +4,9 @@
 
 #include "app/commands.h"
 #include "fake_app.h"
+#include "support/temp_dir.h"
+
+#include <fstream>
 
 namespace plumeroute {
 namespace {
@@ -220,6 +223,26 @@ TEST(DispatchCommand, UnwiredOperationsSayTheyAreNotAvailable) {
   const auto result = dispatch(app, "pause_migration", json::object(), ops);
   ASSERT_TRUE(result.answer && !result.answer->has_value());
   EXPECT_EQ(result.answer->error(), "pause_migration is not available in this build");
+}
+
+TEST(DispatchCommand, EngineCommandsAreWired) {
+  FakeApp app;
+  TempDir dir;
+  app.context().paths = Paths::under(dir.path());
+  const auto& ops = default_command_operations();
+
+  EXPECT_EQ(dispatch(app, "pause_migration", json::object(), ops).answer, CallResult(json(nullptr)));
+  EXPECT_EQ(dispatch(app, "cancel_migration", json::object(), ops).answer, CallResult(json(nullptr)));
+  EXPECT_TRUE(app.context().state->migration_control.paused);
+  EXPECT_TRUE(app.context().state->migration_control.cancelled);
+
+  const auto report = (dir.path() / "saved.csv").string();
+  EXPECT_EQ(dispatch(app, "save_report_to_path", json{{"path", report}, {"content", "a,b\n"}}, ops).answer, CallResult(json(true)));
+  std::ifstream in(report);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n");
+  const auto missing = dispatch(app, "export_audit_report", json{{"migrationId", "no_such_run"}}, ops);
+  ASSERT_TRUE(missing.answer && !missing.answer->has_value());
+  EXPECT_TRUE(missing.answer->error().starts_with("Audit report not found or could not be read: ")) << missing.answer->error();
 }
 
 TEST(OpenMainFromSplash, ClosesTheSplashThenShowsAndFocusesMain) {
