@@ -1,5 +1,8 @@
-// HttpClient's transport: one libcurl easy handle per send, all sends of a client (and its copies)
-// sharing one connection cache, DNS cache and TLS session cache through a curl share handle.
+// HttpClient's transport: libcurl easy handles kept in a pool that a client and its copies share.
+// A send borrows an idle handle (its live connections included) and gives it back when done, so
+// later sends reuse connections while no connection cache is ever used by two threads at once
+// (libcurl does not support sharing one between concurrent threads). DNS and TLS session caches
+// are shared between all handles through a curl share handle, which is safe with its locks.
 //
 // HTTP/1.1 (RFC 9112) and HTTP/2 as libcurl negotiates them; redirects as RFC 9110 section 15.4.
 
@@ -270,12 +273,16 @@ class HttpTransport {
   // Blocks until the response body has been read, the time-out passed or the transfer failed.
   HttpResult send(HttpRequest request) const;
 
+  // Idle handles kept for reuse; more than this many idle at once are cleaned up instead.
+  static constexpr std::size_t max_idle_handles = 32;
+
  private:
-  // The share handle's data (connections, DNS, TLS sessions) is touched by libcurl from every
-  // sending thread; each kind of data gets its own mutex, taken through the lock callbacks.
+  // The share handle's data (DNS, TLS sessions) is touched by libcurl from every sending thread;
+  // each kind of data gets its own mutex, taken through the lock callbacks.
   struct Share {
-    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> handle{nullptr, &curl_share_cleanup};
+    // Before the handle, so that they outlive it: curl_share_cleanup takes them one last time.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> handle{nullptr, &curl_share_cleanup};
   };
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -284,10 +291,17 @@ class HttpTransport {
     static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
+  // An idle handle (set to its defaults, still holding its connections and the share), or a new
+  // one; null only when libcurl cannot make one.
+  EasyHandle acquire() const;
+  // Puts a handle whose transfer has ended back into the pool.
+  void release(EasyHandle handle) const;
+
   std::optional<std::chrono::milliseconds> timeout_;
-  // Declared after nothing that outlives it: every easy handle using the share is cleaned up
-  // inside send(), before the transport (and so the share) can go away.
   std::unique_ptr<Share> share_;
+  // Declared after the share: idle handles use it, so they are cleaned up before it goes.
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<EasyHandle> idle_;
 };
 
 HttpTransport::HttpTransport(std::optional<std::chrono::milliseconds> timeout)
@@ -299,9 +313,31 @@ HttpTransport::HttpTransport(std::optional<std::chrono::milliseconds> timeout)
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &HttpTransport::lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &HttpTransport::unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, share_.get());
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+EasyHandle HttpTransport::acquire() const {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      EasyHandle handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  EasyHandle handle(curl_easy_init(), &curl_easy_cleanup);
+  // The share survives curl_easy_reset, so it is set once per handle.
+  if (handle && share_->handle) curl_easy_setopt(handle.get(), CURLOPT_SHARE, share_->handle.get());
+  return handle;
+}
+
+void HttpTransport::release(EasyHandle handle) const {
+  // Drops every option (and with them the pointers into the finished send's locals); keeps the
+  // live connections and the share.
+  curl_easy_reset(handle.get());
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.size() < max_idle_handles) idle_.push_back(std::move(handle));
 }
 
 HttpResult HttpTransport::send(HttpRequest request) const {
@@ -310,12 +346,15 @@ HttpResult HttpTransport::send(HttpRequest request) const {
   if (!url) return std::unexpected(url.error());
   if (auto bad = check_headers(request.headers)) return std::unexpected(*bad);
 
-  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  // Declared before the handle, so they outlive its use: the handle points at both.
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  // Borrowed for this send; given back (options reset) on every way out of it.
+  const auto give_back = [this](CURL* handle) { release(EasyHandle(handle, &curl_easy_cleanup)); };
+  const std::unique_ptr<CURL, decltype(give_back)> easy(acquire().release(), give_back);
   if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP transfer"});
   CURL* h = easy.get();
 
-  Transfer transfer;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -323,7 +362,6 @@ HttpResult HttpTransport::send(HttpRequest request) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads send at once; no SIGALRM
-  if (share_->handle) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle.get());
   // Certificate checks stay on (libcurl's default); a test rig points the store at its own CA.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
