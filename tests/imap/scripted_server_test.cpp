@@ -97,6 +97,14 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
          answer(p, "NO LOGIN \"user@example.test\" \"s3cret-pw\" rejected");
        },
        "s3cret-pw", "INBOX", false, ImapStep::login, "A0001 LOGIN \"user@example.test\" \"s3cret-pw\"\r\n"},
+      {"a server that echoes the command line: the password's quoted form is not carried either",
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         const std::string line = p.read_line().value_or("");
+         p.send(ScriptedPeer::tag_of(line) + " BAD Unknown: " + line.substr(line.find(' ') + 1));
+       },
+       "s3c\"ret\\pw", "INBOX", false, ImapStep::login,
+       "A0001 LOGIN \"user@example.test\" \"s3c\\\"ret\\\\pw\"\r\n"},
       {"CREATE answered BAD: the message is appended all the same",
        [](ScriptedPeer& p) {
          p.send(kGreeting);
@@ -161,6 +169,8 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("IMAP " + std::string(imap::step_name(c.step)) + " failed: ")) << result.error();
     EXPECT_EQ(result.error().find(c.password), std::string::npos) << result.error();
+    const std::string quoted = imap::quote(c.password);
+    EXPECT_EQ(result.error().find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << result.error();
   }
 }
 

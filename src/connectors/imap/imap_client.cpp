@@ -221,10 +221,15 @@ std::expected<void, ImapError> ImapClient::login(std::string_view user, std::str
   if (auto ready = ready_for(ImapStep::login, {State::not_authenticated}); !ready) return ready;
   auto done = run(ImapStep::login, "LOGIN " + quote(user) + " " + quote(password), {}, false, nullptr);
   if (!done) {
-    // A server that echoes the command must not put the password into our error text. (A
-    // password of a character or two is left alone: masking it would garble the server's words.)
+    // A server that echoes the command must not put the password into our error text, neither
+    // as typed nor as it went out inside the quoted string. (A password of a character or two is
+    // left alone: masking it would garble the server's words.)
     ImapError error = std::move(done.error());
-    if (password.size() >= 3) replace_all(error.detail, password, "***");
+    if (password.size() >= 3) {
+      const std::string quoted = quote(password);
+      replace_all(error.detail, std::string_view(quoted).substr(1, quoted.size() - 2), "***");
+      replace_all(error.detail, password, "***");
+    }
     return std::unexpected(std::move(error));
   }
   set_state(State::authenticated);
