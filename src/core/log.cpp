@@ -37,8 +37,10 @@ struct Facade {
 };
 
 Facade& facade() {
-  static Facade instance;
-  return instance;
+  // Never destroyed: threads that outlive main (a detached run task) may still log while the
+  // process exits and its static objects are torn down.
+  static Facade* const instance = new Facade;
+  return *instance;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -35,6 +36,25 @@ TEST(LogCapture, SeesRecordsFromOtherThreadsByTarget) {
   EXPECT_EQ(capture.messages("engine"), std::vector<std::string>{"Global throttle active."});
   EXPECT_TRUE(capture.contains("refreshed"));
   EXPECT_EQ(capture.records().at(0).level, LogLevel::warn);
+}
+
+// A detached thread (a run task) may still log while the process exits and its static objects
+// are destroyed; the facade must outlive them. (An address-sanitizer build reports the use of a
+// destroyed facade here; a plain build may survive it by luck.)
+TEST(LogFacade, ThreadsMayLogWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> logging{false};
+        std::thread([&logging] {
+          for (;;) {
+            log_info("engine", "still running");
+            logging = true;
+          }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Settings, FileThenEnvironmentOverrideDefaults) {
