@@ -51,8 +51,8 @@ TEST(ScheduledRun, DefaultsNameTheTimeAndFrequency) {
   std::atomic<int> sleeps{0};
   box.clock->on_sleep([&](Clock::Duration) {
     if (++sleeps >= 1) {
-      static std::promise<void> never;
-      never.get_future().wait();
+      static auto* never = new std::promise<void>;  // never destroyed: parked through exit
+      never->get_future().wait();
     }
   });
   ASSERT_TRUE(start_migration(box.app, box.factory, scheduled({{"scheduleEnabled", true}})).has_value());
@@ -67,8 +67,9 @@ TEST(ScheduledRun, RecurringCyclesKeepTheirRunId) {
   std::atomic<int> completed{0};
   box.clock->on_sleep([&](Clock::Duration d) {
     if (d == 61s && ++completed == 2) {
-      static std::promise<void> never;  // park the task after its second cycle
-      never.get_future().wait();
+      // Park the task after its second cycle; never destroyed, so it stays parked through exit.
+      static auto* never = new std::promise<void>;
+      never->get_future().wait();
     }
   });
   ASSERT_TRUE(start_migration(box.app, box.factory,
