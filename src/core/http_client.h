@@ -9,7 +9,7 @@
 // - A send blocks the calling thread until the response body has been read completely, the
 //   request's time-out has passed, or the transport failed. It tells "no status arrived" (an
 //   HttpError) from "a status arrived but the body could not be read" (HttpResponse::body_error).
-// - Copies of an HttpClient share one connection cache and the same layers; a client may be used
+// - Copies of an HttpClient share their idle connections and the same layers; a client may be used
 //   from any number of threads at once.
 //
 // Layers: every send passes the client's layers in order (the first is the outermost) and then
