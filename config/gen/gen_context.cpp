@@ -121,12 +121,23 @@ Page prepare_page(const std::string& html) {
     if (tag_end == std::string::npos) break;
     const std::string_view tag(html.data() + at, tag_end - at + 1);
     const std::string src = attribute(tag, "src");
-    const bool has_nonce = !attribute(tag, "nonce").empty();
+    const std::string existing_nonce = attribute(tag, "nonce");
     const std::size_t name_end = at + (is_style ? 6 : 7);
     page.text.append(html, copied, name_end - copied);
     copied = name_end;
-    if (!has_nonce && is_style) page.text += " nonce=\"" + std::string(kStyleNoncePlaceholder) + "\"";
-    if (!has_nonce && is_script && src.starts_with("http")) page.text += " nonce=\"" + std::string(kScriptNoncePlaceholder) + "\"";
+    const bool wants_nonce = is_style || (is_script && src.starts_with("http"));
+    const std::string_view placeholder = is_style ? kStyleNoncePlaceholder : kScriptNoncePlaceholder;
+    if (wants_nonce && !existing_nonce.empty()) {
+      // A nonce written into the page by hand is replaced by the server's placeholder.
+      const auto value_at = html.find(existing_nonce, name_end);
+      if (value_at != std::string::npos && value_at < tag_end) {
+        page.text.append(html, copied, value_at - copied);
+        page.text += placeholder;
+        copied = value_at + existing_nonce.size();
+      }
+    } else if (wants_nonce) {
+      page.text += " nonce=\"" + std::string(placeholder) + "\"";
+    }
     if (is_script && src.empty()) {
       const auto close = lowered.find("</script", tag_end + 1);
       if (close != std::string::npos) page.inline_hashes.push_back(sha256_base64(std::string_view(html).substr(tag_end + 1, close - tag_end - 1)));

@@ -49,12 +49,13 @@ inline constexpr const char* kBridgeScript = R"JS(
     return invoke("plugin:event|unlisten", { event: entry ? entry.event : "", eventId: id }).then(function () {});
   }
 
-  // Called by the shell, on the page's thread, once per event in the order emitted.
+  // Called by the shell, on the page's thread, once per event in the order emitted; each
+  // listener gets the event's payload.
   function deliver(event, payload) {
     listeners.forEach(function (entry, id) {
       if (entry.event !== event) return;
       try {
-        entry.handler({ event: event, id: id, payload: payload });
+        entry.handler(payload);
       } catch (error) {
         console.error(error);
       }
@@ -98,16 +99,6 @@ inline constexpr const char* kBridgeScript = R"JS(
     config: frozen(config.page),
   });
   Object.defineProperty(window, "__PLUMEROUTE__", { value: api, writable: false, configurable: false });
-
-  // The drag region: a press on an element marked data-plumeroute-drag-region moves the window,
-  // a double click toggles maximize.
-  document.addEventListener("mousedown", function (event) {
-    if (event.button !== 0 || !(event.target instanceof Element)) return;
-    if (!event.target.hasAttribute("data-plumeroute-drag-region")) return;
-    event.preventDefault();
-    const command = event.detail === 2 ? "plugin:window|toggle_maximize" : "plugin:window|start_dragging";
-    invoke(command, { label: label }).catch(function () {});
-  });
 
   // Links that ask for a new window (or any link with Ctrl or Shift) open in the system's
   // handler when they are web, mail or phone links.

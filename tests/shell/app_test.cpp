@@ -110,8 +110,8 @@ TEST_F(RealApp, CommandRoundTripsFromTheMainPage) {
 
 TEST_F(RealApp, RedirectLaunchesDeliverOAuthCallbacksInOrderAndPlainLaunchShowsMain) {
   ASSERT_TRUE(handle_of("/index.html"));
-  ASSERT_EQ(in_main("window.__testEvents = []; window.__PLUMEROUTE_IPC__.listen('oauth-callback', e => "
-                    "window.__testEvents.push(e.payload)).then(id => done(typeof id));"),
+  ASSERT_EQ(in_main("window.__testEvents = []; window.__PLUMEROUTE_IPC__.listen('oauth-callback', p => "
+                    "window.__testEvents.push(p)).then(id => done(typeof id));"),
             "number");
   const std::vector<std::string> links = {"tessaline-plumeroute://auth?code=one&state=onedrive:plumeroute",
                                           "tessaline-plumeroute://auth?code=two&state=onedrive:plumeroute",

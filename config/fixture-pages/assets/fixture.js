@@ -3,6 +3,6 @@
 const ipc = window.__PLUMEROUTE_IPC__;
 window.__fixtureEvents = [];
 for (const name of ["migration-progress", "migration-log", "oauth-callback"]) {
-  ipc.listen(name, (event) => window.__fixtureEvents.push({ event: name, payload: event.payload }));
+  ipc.listen(name, (payload) => window.__fixtureEvents.push({ event: name, payload }));
 }
 document.getElementById("status").textContent = ipc ? "bridge ready" : "no bridge";
