@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "core/base64.h"
+#include "core/utf8.h"
 
 namespace plumeroute {
 namespace {
@@ -51,6 +52,19 @@ std::optional<std::string> scan_value(std::string_view piece, std::string_view s
 }
 
 }  // namespace
+
+std::string credential_value(const CredentialMap& credentials, std::string_view key) {
+  const auto it = credentials.find(std::string(key));
+  return it == credentials.end() ? std::string() : it->second;
+}
+
+std::string body_excerpt(const HttpResponse& response, size_t chars) {
+  return utf8_prefix(utf8_lossy(response.text_or_empty()), chars);
+}
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+  return "Basic " + base64_encode(std::string(user) + ":" + std::string(password));
+}
 
 std::string trim_white_space(std::string_view text) {
   while (const size_t n = space_at_front(text)) text.remove_prefix(n);

@@ -11,11 +11,24 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/credential_map.h"
+#include "core/http_client.h"
+
 namespace plumeroute {
 
 // The e-mail address reported when a profile has no usable one. ".invalid" can never be a real
 // domain (RFC 2606), so the address cannot be mistaken for a mailbox.
 inline constexpr std::string_view kPlaceholderEmail = "unknown@unknown.invalid";
+
+// A credential's value, copied; an absent key reads as the empty text.
+[[nodiscard]] std::string credential_value(const CredentialMap& credentials, std::string_view key);
+
+// The response body read as text (invalid UTF-8 replaced), cut to its first `chars` characters;
+// a body that could not be read to its end counts as the empty text.
+[[nodiscard]] std::string body_excerpt(const HttpResponse& response, size_t chars);
+
+// "Basic " and base64 of "{user}:{password}" (RFC 7617).
+[[nodiscard]] std::string basic_authorization(std::string_view user, std::string_view password);
 
 // Removes Unicode White_Space (tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of a UTF-8 text.

@@ -20,6 +20,7 @@ Settings::Settings() {
       {std::string(setting::google_gmail_base), "https://gmail.googleapis.com"},
       {std::string(setting::google_people_base), "https://people.googleapis.com"},
       {std::string(setting::google_tasks_base), "https://tasks.googleapis.com"},
+      {std::string(setting::google_scope_base), "https://www.googleapis.com"},
       // The registered application is the deployment's own: no value ships in the program.
       {std::string(setting::oauth_client_id), ""},
       {std::string(setting::oauth_client_secret), ""},

@@ -23,6 +23,8 @@ inline constexpr std::string_view google_drive_base = "google.drive_base";  // D
 inline constexpr std::string_view google_gmail_base = "google.gmail_base";
 inline constexpr std::string_view google_people_base = "google.people_base";
 inline constexpr std::string_view google_tasks_base = "google.tasks_base";
+// Scheme and host of Google's OAuth scope names ("{base}/auth/..."); an identifier, not an address.
+inline constexpr std::string_view google_scope_base = "google.scope_base";
 // The browser sign-in's registered application.
 inline constexpr std::string_view oauth_client_id = "oauth.client_id";
 inline constexpr std::string_view oauth_client_secret = "oauth.client_secret";

@@ -1,0 +1,15 @@
+#pragma once
+// The IMAP branch of validate_credentials: connect (implicit TLS unless use_ssl is exactly
+// "false"), LOGIN, LOGOUT. No other command is sent.
+
+#include <chrono>
+
+#include "core/credential_map.h"
+#include "core/records.h"
+
+namespace plumeroute {
+
+[[nodiscard]] ValidationResponse verify_imap_credentials(const CredentialMap& credentials,
+                                                         std::chrono::milliseconds timeout);
+
+}  // namespace plumeroute
