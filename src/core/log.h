@@ -36,7 +36,8 @@ struct LogRecord {
 };
 
 // Decides whether a record reaches the output sinks; captures see every record that passes the
-// level. Installed once by the application at start-up.
+// level. Installed once by the application at start-up. Filters, observers and sinks run under
+// the facade's lock: they must not log themselves.
 using LogFilter = std::function<bool(const LogRecord&)>;
 
 // Sets the lowest level that is recorded at all (info by default; debug records are dropped).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,9 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
+  // A peer that closes its end mid-write (a mail server, a web service) must fail that one
+  // request, not end the process: writes to a closed socket report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   g_log_set_writer_func(&route_glib_log, nullptr, nullptr);
 
   // The managed state: both flags false and no pending sign-in, whatever an earlier run did.
