@@ -6,6 +6,10 @@
 #include <exception>
 
 #include "core/json_reader.h"
+#include "auth/directory.h"
+#include "auth/oauth.h"
+#include "auth/token_check.h"
+#include "auth/validation.h"
 #include "engine/connector_factory.h"
 #include "engine/engine.h"
 #include "engine/files.h"
@@ -48,6 +52,13 @@ CallResult not_available(std::string_view name) {
 
 void answer(Responder& respond, CallResult result) {
   if (respond) respond(std::move(result));
+}
+
+// A response record as the call's result: its own compact JSON text, read back in order.
+template <typename Record, typename Writer>
+CallResult record_result(std::expected<Record, std::string> record, Writer write) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return nlohmann::ordered_json::parse(write(*record));
 }
 
 }  // namespace
@@ -240,6 +251,37 @@ const CommandOperations& default_command_operations() {
     ops["save_csv_template"] = [](AppHandle&, const DecodedArgs& args) -> CallResult {
       if (auto saved = save_csv_template(args.text("path"), args.text("content")); !saved) return std::unexpected(saved.error());
       return nlohmann::json(nullptr);
+    };
+    // The authentication commands answer their response record, members in field order.
+    ops["validate_credentials"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      return record_result(validate_credentials(app.context(), args.text("platform"), args.credentials("credentials")),
+                           validation_response_to_json);
+    };
+    ops["fetch_source_users"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      return record_result(fetch_source_users(app.context(), args.text("platform"), args.text("sessionToken"),
+                                              args.credentials("credentials")),
+                           source_users_response_to_json);
+    };
+    ops["check_token_validity"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      auto valid = check_token_validity(app.context(), args.text("platform"), args.text("sessionToken"));
+      if (!valid) return std::unexpected(valid.error());
+      return nlohmann::ordered_json(*valid);
+    };
+    ops["start_oauth_flow"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      return record_result(std::expected<OAuthStartResponse, std::string>(start_oauth_flow(
+                               app.context(), args.text("platform"), args.text("clientId"), args.text("tenantId"),
+                               args.text("redirectUri"))),
+                           oauth_start_response_to_json);
+    };
+    ops["exchange_oauth_code"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      const CodeExchange exchange{args.text("platform"), args.text("code"),         args.text("clientId"),
+                                  args.text("tenantId"), args.text("clientSecret"), args.text("redirectUri")};
+      return record_result(exchange_oauth_code(app.context(), exchange), oauth_token_response_to_json);
+    };
+    ops["refresh_oauth_token"] = [](AppHandle& app, const DecodedArgs& args) -> CallResult {
+      const TokenRefresh refresh{args.text("clientId"), args.text("clientSecret"), args.text("tenantId"),
+                                 args.text("refreshToken"), args.text("platform")};
+      return record_result(refresh_oauth_token(app.context(), refresh), oauth_token_response_to_json);
     };
     for (const auto& spec : command_table()) {
       if (!ops.contains(spec.name)) {

@@ -24,7 +24,8 @@ namespace plumeroute {
 // A call's arguments: one JSON object (normally), or raw bytes when a script sent a binary body.
 using CallBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 // The answer: a JSON value (the promise resolves with it) or an error text (it rejects with it).
-using CallResult = std::expected<nlohmann::json, std::string>;
+// Ordered, so a response record reaches the page with its members in field order.
+using CallResult = std::expected<nlohmann::ordered_json, std::string>;
 // The single-use answer channel; may be called from any thread.
 using Responder = std::function<void(CallResult)>;
 

@@ -426,9 +426,9 @@ void GtkShell::handle_message(Window& window, const std::string& text, WebKitScr
   // The answer channel: JSON text, resolved or rejected by the bridge script. Posted to the main
   // thread, where WebKit takes replies.
   auto respond = [this, reply, js](CallResult result) {
-    nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                   : nlohmann::json{{"ok", false}, {"error", result.error()}};
-    std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::ordered_json answer = result ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                                           : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
+    std::string text = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     post([reply, js, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, value);

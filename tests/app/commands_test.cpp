@@ -245,6 +245,34 @@ TEST(DispatchCommand, EngineCommandsAreWired) {
   EXPECT_TRUE(missing.answer->error().starts_with("Audit report not found or could not be read: ")) << missing.answer->error();
 }
 
+TEST(DispatchCommand, AuthCommandsAnswerTheirRecordsInFieldOrder) {
+  FakeApp app;
+  const auto& ops = default_command_operations();
+
+  // Nothing leaves the machine here: a sign-in address is made locally, a platform without a
+  // network check is accepted structurally, and an IMAP session label is checked by its form.
+  const auto start = dispatch(app, "start_oauth_flow",
+                              json{{"platform", "onedrive"}, {"clientId", "id"}, {"tenantId", "common"},
+                                   {"redirectUri", "https://example.invalid/cb"}},
+                              ops);
+  ASSERT_TRUE(start.answer && start.answer->has_value());
+  const auto text = (*start.answer)->dump();
+  EXPECT_TRUE(text.starts_with(R"({"success":true,"auth_url":")")) << text;
+  EXPECT_NE(text.find(R"(","message":"Open browser to authenticate onedrive"})"), std::string::npos) << text;
+  EXPECT_TRUE(app.context().state->pending_oauth_flows.contains("onedrive"));
+
+  const auto validation = dispatch(app, "validate_credentials",
+                                   json{{"platform", "no_such_platform"}, {"credentials", json::object()}}, ops);
+  ASSERT_TRUE(validation.answer && validation.answer->has_value());
+  const auto validated = (*validation.answer)->dump();
+  EXPECT_TRUE(validated.starts_with(R"({"success":true,"message":")")) << validated;
+  EXPECT_TRUE(validated.ends_with(R"(","session_token":"generic_verified"})")) << validated;
+
+  const auto check = dispatch(app, "check_token_validity",
+                              json{{"platform", "imap"}, {"sessionToken", "imap_handshake_verified"}}, ops);
+  EXPECT_EQ(check.answer, CallResult(true));
+}
+
 TEST(OpenMainFromSplash, ClosesTheSplashThenShowsAndFocusesMain) {
   FakeApp app;
   const auto first = dispatch(app, "open_main_from_splash", json::object(), default_command_operations());
