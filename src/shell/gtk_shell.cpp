@@ -444,7 +444,18 @@ void GtkShell::handle_message(Window& window, const std::string& text, WebKitScr
     return;
   }
   const std::string command = message["cmd"].get<std::string>();
+  // Nothing a page sends may throw through GTK's C frames, which would end the process: a call
+  // that throws is answered with the reason.
+  try {
+    route_message(window, command, message, respond);
+  } catch (const std::exception& e) {
+    log_error(kTarget, fmt::format("The call {} from the {} window failed: {}", command, window.label, e.what()));
+    respond(std::unexpected(fmt::format("{} failed: {}", command, e.what())));
+  }
+}
 
+void GtkShell::route_message(Window& window, const std::string& command, const nlohmann::json& message,
+                             const std::function<void(CallResult)>& respond) {
   // Only pages of the program's own scheme may call, and only what their window is granted.
   const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
   const bool local_page = uri && std::string_view(uri).starts_with(std::string(kAssetScheme) + "://");
@@ -487,7 +498,10 @@ void GtkShell::handle_plugin_command(Window& window, const std::string& command,
     respond(nlohmann::json(nullptr));
   } else if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
     // Every event goes to every window; the page's bridge keeps its own listener list.
-    respond(command == "plugin:event|listen" ? nlohmann::json(args.value("handler", 0)) : nlohmann::json(nullptr));
+    // The listener id the page chose, echoed back; anything but a number answers 0.
+    const bool numbered = args.is_object() && args.contains("handler") && args["handler"].is_number_integer();
+    respond(command == "plugin:event|listen" ? nlohmann::json(numbered ? args["handler"].get<std::int64_t>() : 0)
+                                             : nlohmann::json(nullptr));
   } else if (command == "plugin:dialog|open" || command == "plugin:dialog|save") {
     const nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
     show_file_dialog(GTK_WINDOW(window.window), command == "plugin:dialog|save", options, respond);

@@ -71,27 +71,34 @@ std::string key_file_text(GKeyFile* file) {
 }  // namespace
 
 void show_file_dialog(GtkWindow* parent, bool save, const nlohmann::json& options, std::function<void(CallResult)> done) {
-  const bool directory = options.value("directory", false);
-  const bool multiple = !save && options.value("multiple", false);
-  const std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>()
-                                                                                        : (save ? "Save" : "Open");
+  // The options come from the page: a member of another type than expected counts as absent.
+  const auto flag = [](const nlohmann::json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
+  };
+  const auto text = [](const nlohmann::json& object, const char* key, std::string fallback) {
+    return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : fallback;
+  };
+  const bool directory = flag(options, "directory");
+  const bool multiple = !save && flag(options, "multiple");
+  const std::string title = text(options, "title", save ? "Save" : "Open");
   const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                            : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
-    const fs::path path = options["defaultPath"].get<std::string>();
+  if (const std::string default_path = text(options, "defaultPath", ""); !default_path.empty()) {
+    const fs::path path = default_path;
     if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
     if (save && path.has_filename()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
   }
-  if (options.contains("filters") && options["filters"].is_array()) {
+  if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
     for (const auto& entry : options["filters"]) {
       if (!entry.is_object()) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, entry.value("name", std::string("Files")).c_str());
-      for (const auto& extension : entry.value("extensions", nlohmann::json::array())) {
+      gtk_file_filter_set_name(filter, text(entry, "name", "Files").c_str());
+      const bool listed = entry.contains("extensions") && entry["extensions"].is_array();
+      for (const auto& extension : listed ? entry["extensions"] : nlohmann::json::array()) {
         if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
       }
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter

@@ -102,6 +102,10 @@ TEST_F(RealApp, CommandRoundTripsFromTheMainPage) {
   EXPECT_EQ(session_->invoke("plugin:window|show", {{"label", "main"}}), json({{"err", "Command plugin:window|show not allowed by ACL"}}));
   EXPECT_EQ(session_->invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
             json({{"err", "Not allowed to open url file:///etc/passwd"}}));
+  // Arguments of an unexpected shape are answered, never thrown through the shell's callbacks.
+  EXPECT_EQ(session_->invoke("plugin:event|listen", {{"event", "x"}, {"handler", "not a number"}}), json({{"ok", 0}}));
+  EXPECT_EQ(session_->invoke("plugin:event|listen", json::array({1, 2})), json({{"ok", 0}}));
+  EXPECT_EQ(session_->invoke("hide_dock_icon"), json({{"ok", nullptr}}));
   // The global object carries the sign-in settings and the members the UI uses.
   EXPECT_EQ(session_->run("const g = window.__PLUMEROUTE__; done([typeof g.core.invoke, typeof g.config.oauth.clientId, "
                           "typeof g.dialog.open, typeof g.opener.openUrl, typeof g.autostart.enable]);"),
