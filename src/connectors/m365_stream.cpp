@@ -44,41 +44,12 @@ constexpr std::uint64_t kMaxRetryAfterSeconds = 3600;
 // sub-delims, ":" and "@") stay as they are, every other byte becomes "%XX". Ids and names from
 // the service or the user mapping thus stay inside their segment ("/", "?", "#", "%" and
 // spaces cannot change which resource is addressed); ordinary ids are sent unchanged.
-std::string segment(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    const bool keep = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
-    if (keep && c != 0) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string segment(std::string_view value) { return percent_encode(value, "-._~!$&'()*+,;=:@"); }
 
 // Percent-encodes an OData query value as a URL parser would (space %20, "'" %27), and also the
 // characters that would end or split the value ("&", "=", "+", "#", "%"), so that date texts
 // from the workloads cannot add query parameters.
-std::string query_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    const bool keep = std::isalnum(c) || std::strchr("-._~:/@!$()*,;", c) != nullptr;
-    if (keep && c != 0) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string query_value(std::string_view value) { return percent_encode(value, "-._~:/@!$()*,;"); }
 
 // The date filter: "{field} ge {from}T00:00:00Z", " and ", "{field} le {to}T23:59:59Z";
 // calendar bounds are quoted. Empty when neither bound is set.

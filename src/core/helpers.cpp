@@ -6,14 +6,14 @@
 
 namespace plumeroute {
 
-std::string url_encode(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
+    const bool alnum = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+    if (alnum || (b != 0 && keep.find(c) != std::string_view::npos)) {
       out += c;
     } else {
       out += '%';
@@ -23,6 +23,8 @@ std::string url_encode(std::string_view text) {
   }
   return out;
 }
+
+std::string url_encode(std::string_view text) { return percent_encode(text, "-._~"); }
 
 std::expected<std::string, std::string> generate_code_verifier(size_t length) {
   static constexpr std::string_view kCharset = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";

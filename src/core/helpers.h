@@ -16,6 +16,10 @@ namespace plumeroute {
 // "0"-"9", "-", ".", "_" and "~" stay; every other byte becomes "%XX" (upper-case hex).
 [[nodiscard]] std::string url_encode(std::string_view text);
 
+// Percent-encodes every byte of `text` except ASCII letters, digits and the characters of
+// `keep` (NUL is always encoded); "%XX" in upper-case hex. url_encode keeps "-._~".
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view keep);
+
 // A PKCE code verifier (RFC 7636) of the given number of characters, each drawn uniformly from
 // "A-Z a-z 0-9 - . _ ~" with the operating system's CSPRNG. Fails only when that source fails.
 [[nodiscard]] std::expected<std::string, std::string> generate_code_verifier(size_t length);
