@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/utf8.h"
+#include "core/utf8.h"
 
 namespace plumeroute {
 
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> export_audit_report(const AppContext& ap
   }
   auto text = read_whole_file(migrations_dir(app.paths) / (std::string(migration_id) + ".csv"));
   if (!text) return std::unexpected(std::string(prefix) + text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string(prefix) + "stream did not contain valid UTF-8");
+  if (!check_utf8(*text)) return std::unexpected(std::string(prefix) + "stream did not contain valid UTF-8");
   return text;
 }
 

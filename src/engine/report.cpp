@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "engine/time_text.h"
-#include "engine/utf8.h"
 
 namespace plumeroute {
 
 std::string clean_report_field(std::string_view raw) {
-  const std::string valid = lossy_utf8(raw);
+  const std::string valid = utf8_lossy(raw);
   const std::string_view text = valid;
   std::string out;
   out.reserve(text.size() + 1);

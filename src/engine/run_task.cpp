@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "engine/schedule.h"
 #include "engine/time_text.h"
-#include "engine/utf8.h"
 
 namespace plumeroute {
 
@@ -50,7 +50,7 @@ void emit_completed(const AppContext& app) {
 
 void emit_log_line(const AppContext& app, std::string_view line) {
   try {
-    if (app.emitter) app.emitter->emit("migration-log", nlohmann::json(lossy_utf8(line)));
+    if (app.emitter) app.emitter->emit("migration-log", nlohmann::json(utf8_lossy(line)));
   } catch (...) {
   }
 }
