@@ -104,8 +104,8 @@ bool magnitude_at_least_one(std::string_view number) {
   return point > 0;
 }
 
-// A string as error texts quote it: in quotation marks, with \", \\, \n, \r, \t, \0 and
-// \u{..} for the other control characters.
+}  // namespace
+
 std::string quote_for_message(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -128,8 +128,6 @@ std::string quote_for_message(std::string_view text) {
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 std::string JsonReadError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
 

@@ -39,6 +39,10 @@ using JsonResult = std::expected<T, JsonReadError>;
 // "integer `993`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 [[nodiscard]] std::string describe_json_value(const nlohmann::json& value);
 
+// A text in quotation marks as error texts and log lines show it: \", \\, \n, \r, \t, \0, and
+// \u{..} (lower-case hex) for the other control characters; everything else unchanged.
+[[nodiscard]] std::string quote_for_message(std::string_view text);
+
 // The whole text as one JSON value, nothing but white space after it. Objects keep the last
 // value of a repeated key. Errors carry the position suffix.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/config_cipher.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "engine/engine.h"
@@ -22,33 +23,13 @@ namespace {
 constexpr std::string_view kTarget = "engine";
 constexpr std::string_view kScheduleFile = "schedule_config.json";
 
-// A key list as the header shows it: ["host", "port"], each key quoted with \" \\ and control
-// characters escaped; never a value.
+// A key list as the header shows it: ["host", "port"], each key quoted as error texts quote
+// it; never a value.
 std::string quoted_keys(const CredentialMap& map) {
   std::string out = "[";
-  bool first = true;
   for (const auto& [key, value] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out.push_back('"');
-    for (const char ch : key) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out.push_back(ch);
-          }
-      }
-    }
-    out.push_back('"');
+    if (out.size() > 1) out += ", ";
+    out += quote_for_message(key);
   }
   out += "]";
   return out;
