@@ -11,6 +11,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "engine/credential_values.h"
 #include "engine/engine.h"
 
 namespace plumeroute {
@@ -20,17 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "engine";
 constexpr std::uint32_t kMessagesPerFolder = 10;
 constexpr std::string_view kFolders[] = {"INBOX", "Sent", "Drafts"};
-
-std::string value_or_empty(const CredentialMap& map, const std::string& key) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::string() : it->second;
-}
-
-std::optional<std::string_view> value_of(const CredentialMap& map, const std::string& key) {
-  const auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
 
 // Parses "%Y-%m-%d" exactly: digits only, a real calendar date, nothing after the day.
 std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {

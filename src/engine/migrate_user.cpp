@@ -8,6 +8,7 @@
 
 #include "core/helpers.h"
 #include "core/log.h"
+#include "engine/credential_values.h"
 #include "engine/engine.h"
 #include "engine/time_text.h"
 
@@ -18,17 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "engine";
 constexpr int kAttempts = 3;
-
-std::string value_or_empty(const CredentialMap& map, const std::string& key) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::string() : it->second;
-}
-
-std::optional<std::string_view> value_of(const CredentialMap& map, const std::string& key) {
-  const auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
 
 bool is_m365(std::string_view p) { return p == "m365" || p == "archive" || p == "onedrive" || p == "sharepoint"; }
 bool is_gsuite(std::string_view p) { return p == "gsuite" || p == "vault"; }

@@ -13,6 +13,7 @@
 #include "core/json_reader.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "engine/credential_values.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 
@@ -84,21 +85,14 @@ void store_request(const AppContext& app, const StartRequest& request) {
 }
 
 M365AuthHandle auth_state_of(const CredentialMap& creds) {
-  const auto get = [&](const char* key) {
-    const auto it = creds.find(key);
-    return it == creds.end() ? std::string() : it->second;
-  };
   M365AuthState state;
-  if (creds.contains("browser_token")) {
-    state.access_token = get("browser_token");
-  } else {
-    state.access_token = get("access_token");
-  }
-  state.refresh_token = get("refresh_token");
-  state.client_id = get("client_id");
-  state.client_secret = get("client_secret");
-  state.tenant_id = get("tenant_id");
-  state.platform = get("platform");
+  // A present "browser_token" wins even when it is empty.
+  state.access_token = value_or_empty(creds, creds.contains("browser_token") ? "browser_token" : "access_token");
+  state.refresh_token = value_or_empty(creds, "refresh_token");
+  state.client_id = value_or_empty(creds, "client_id");
+  state.client_secret = value_or_empty(creds, "client_secret");
+  state.tenant_id = value_or_empty(creds, "tenant_id");
+  state.platform = value_or_empty(creds, "platform");
   return make_m365_auth_state(std::move(state));
 }
 
