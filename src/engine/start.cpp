@@ -106,12 +106,6 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
         "Invalid migration id: use 1 to 128 letters, digits, \"-\", \"_\" or \".\", not starting with \".\""));
   }
 
-  // A new start lifts an earlier cancel or pause request.
-  {
-    std::lock_guard lock(app.state->migration_control_mutex);
-    app.state->migration_control = MigrationControl{};
-  }
-
   const std::string rule(50, '-');
   log_info(kTarget, rule);
   log_info(kTarget, "🏭 ENTERPRISE PRODUCTION ENGINE INITIATED");
@@ -147,6 +141,13 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
   auto report = ItemReport::open(folder / (run->run_id + ".csv"));
   if (!report) return std::unexpected("Could not open the item report: " + report.error());
   run->report_file = std::move(*report);
+
+  // A start that goes ahead lifts an earlier cancel or pause request; one refused above leaves
+  // a cancel of a running migration in force.
+  {
+    std::lock_guard lock(app.state->migration_control_mutex);
+    app.state->migration_control = MigrationControl{};
+  }
 
   RunPlan plan{std::move(request.source),
                std::move(request.destination),

@@ -163,9 +163,12 @@ TEST(EngineStart, RejectsUnsafeIdsAndUnopenableReports) {
   EXPECT_FALSE(std::filesystem::exists(box.migrations()));
 
   std::filesystem::create_directories(box.migrations() / "dir.csv");
+  cancel_migration(*box.app.state);
   const auto started = start_migration(box.app, box.factory, imap_to_imap({}, "dir"));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Could not open the item report: Is a directory");
+  // A start that did not go ahead leaves the cancel of a running migration in force.
+  EXPECT_TRUE(box.app.state->migration_control.cancelled);
 }
 
 TEST(EngineStart, HeaderGeneratedIdAndEmptyUserList) {
