@@ -13,7 +13,9 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > $(BUILD_DIR).configure.log 2>&1 || (cat $(BUILD_DIR).configure.log; exit 1)
 
-build: configure
+# The UI is built first so that the program embeds it (configure picks ui/dist when it exists).
+build: deps ui
+	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
