@@ -82,7 +82,9 @@ void run_migration_task(const AppContext& app, std::shared_ptr<ConnectorFactory>
     }
 
     // 3. One user task per mapped user, at most `permits` alive at once, joined in order.
-    std::vector<std::thread> tasks;
+    // jthreads: should spawning a later user task throw (no thread could be made), the tasks
+    // already running are joined while the error unwinds instead of ending the process.
+    std::vector<std::jthread> tasks;
     tasks.reserve(plan.mapped_users.size());
     for (const auto& user : plan.mapped_users) {
       Permit permit(run);
