@@ -1,5 +1,8 @@
 #include "engine/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,9 +67,16 @@ std::expected<std::string, std::string> export_audit_report(const AppContext& ap
   return text;
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content,
+                                                  unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  File file(::fdopen(fd, "wb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
   if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
     return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
   }

@@ -35,7 +35,8 @@ void cancel_migration(AppState& state);
 [[nodiscard]] std::expected<void, std::string> save_csv_template(const std::string& path, std::string_view content);
 
 // Writes `content` as the whole file at `path`, creating or truncating it; the system's error text.
+// A file it creates gets `mode` (less the umask); an existing file keeps its own.
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                                std::string_view content);
+                                                                std::string_view content, unsigned mode = 0666);
 
 }  // namespace plumeroute

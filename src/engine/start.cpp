@@ -78,8 +78,13 @@ void store_request(const AppContext& app, const StartRequest& request) {
   std::filesystem::create_directories(folder, ec);
   const auto path = folder / kScheduleFile;
   const auto temp = folder / (std::string(kScheduleFile) + ".tmp");
-  if (!write_whole_file(temp, serialize_schedule_config(config))) return;
-  ::chmod(temp.c_str(), S_IRUSR | S_IWUSR);
+  // Owner-only from the moment it exists: the key derives from the machine id, which every local
+  // user can read. A leftover temp file may carry other permissions, so it is made anew.
+  std::filesystem::remove(temp, ec);
+  if (!write_whole_file(temp, serialize_schedule_config(config), S_IRUSR | S_IWUSR)) {
+    std::filesystem::remove(temp, ec);
+    return;
+  }
   std::filesystem::rename(temp, path, ec);
   if (ec) std::filesystem::remove(temp, ec);
 }

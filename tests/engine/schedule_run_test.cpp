@@ -99,6 +99,7 @@ TEST(StoredSchedule, NoCredentialIsReadableAndItResumes) {
   EXPECT_NE(text.find("\"username\":\"\""), std::string::npos);  // empty stays empty
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(box.migrations() / "schedule_config.json.tmp"));
   const auto config = deserialize_schedule_config(text);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(decrypt_config(box.app.settings, config->mapped_users[0].credentials->at("password")).value(),
