@@ -267,9 +267,10 @@ class GlobalThrottleMiddleware final : public HttpLayer {
   std::shared_ptr<Clock> clock_;
 };
 
-// Sends again, at most three times, when the answer is 500-599, 408 or 429 or the transport
-// failed in a transient way (time-out, connect, closed, reset), after a random wait below 1 s,
-// 2 s and 4 s. Returns the last answer or failure as it came. Logs nothing.
+// Sends again, at most three times, when the answer is 500-599 or 408 or the transport failed in
+// a transient way (time-out, connect, closed, reset), after a random wait below 1 s, 2 s and
+// 4 s. Returns the last answer or failure as it came. A 429 is returned at once: the throttle
+// layer outside honours its Retry-After. Logs nothing.
 class RetryLayer final : public HttpLayer {
  public:
   static constexpr int max_retries = 3;

@@ -96,7 +96,9 @@ HttpResult GlobalThrottleMiddleware::handle(HttpRequest request, HttpExtensions&
 
 RetryLayer::RetryLayer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-bool RetryLayer::is_retried_status(int status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
+// 429 is not among them: a throttled service asked for a pause, and the throttle layer outside
+// waits it out (Retry-After) before the next send. Resending at once would only add load.
+bool RetryLayer::is_retried_status(int status) { return (status >= 500 && status <= 599) || status == 408; }
 
 std::chrono::milliseconds RetryLayer::max_wait_before_retry(int k) {
   if (k < 1) return 0ms;

@@ -331,34 +331,23 @@ class HttpLayers : public ::testing::Test {
   LogCapture capture_;
 };
 
-TEST_F(HttpLayers, A429StormGivesSixPassesOf4SendsAndFiveWarnings) {
-  server_.on("GET", "/busy", FakeResponse::text(429, "slow down"));
+TEST_F(HttpLayers, A429StormGivesSixSendsEachAfterTheWaitItAskedFor) {
+  server_.on("GET", "/busy", FakeResponse::text(429, "slow down").header("Retry-After", "30"));
   const auto result = build_http_client(clock_).get(server_.base_url() + "/busy");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->status, 429);
   EXPECT_EQ(result->body, "slow down");
-  EXPECT_EQ(server_.request_count(), 24u);
   std::vector<std::string> expected;
   for (int k = 1; k <= 5; ++k) {
-    expected.push_back("Received 429 Too Many Requests. Throttling globally for 5s (retry " + std::to_string(k) + "/5)");
+    expected.push_back("Received 429 Too Many Requests. Throttling globally for 30s (retry " + std::to_string(k) + "/5)");
   }
   EXPECT_EQ(warnings(), expected);
 
-  // Per pass: three short random waits (below 1, 2 and 4 s) inside the retry layer, then the
-  // 5-second throttle wait between passes (none after the last).
-  const auto sleeps = clock_->sleeps();
-  ASSERT_EQ(sleeps.size(), 6u * 3u + 5u);
-  std::size_t i = 0;
-  for (int pass = 0; pass < 6; ++pass) {
-    for (const auto limit : {1s, 2s, 4s}) {
-      EXPECT_GE(sleeps[i], 0s);
-      EXPECT_LT(sleeps[i], limit) << "sleep " << i;
-      ++i;
-    }
-    if (pass < 5) {
-      EXPECT_EQ(sleeps[i++], 5s);
-    }
-  }
+  // The retry layer hands every 429 straight to the throttle: one send per pass, and between
+  // two sends always the full 30 seconds the service asked for, never a short random wait.
+  const auto sends = server_.requests("GET", "/busy");
+  ASSERT_EQ(sends.size(), 6u);
+  EXPECT_THAT(clock_->sleeps(), ElementsAre(30s, 30s, 30s, 30s, 30s));
 }
 
 TEST_F(HttpLayers, RetryAfterFormsSetTheSharedWait) {
@@ -476,8 +465,7 @@ TEST_F(HttpLayers, ALaterShorterRetryAfterMovesTheDeadlineEarlier) {
 TEST_F(HttpLayers, ASecondClientWaitsForTheSharedDeadline) {
   auto clock = std::make_shared<StepClock>(120s);
   const auto busy = FakeResponse::text(429, "").header("Retry-After", "120");
-  // The retry layer sends four times before the throttle sees the 429.
-  server_.queue("GET", "/a", {busy, busy, busy, busy, FakeResponse::text(200, "a")});
+  server_.queue("GET", "/a", {busy, FakeResponse::text(200, "a")});
   server_.on("GET", "/b", FakeResponse::text(200, "b"));
 
   HttpResult first;
@@ -488,7 +476,7 @@ TEST_F(HttpLayers, ASecondClientWaitsForTheSharedDeadline) {
   HttpResult second;
   std::thread([&] { second = build_http_client(clock).get(server_.base_url() + "/b"); }).join();
   ASSERT_TRUE(second && second->status == 200);
-  EXPECT_EQ(server_.requests("GET", "/a").size(), 4u);  // the first call is still waiting
+  EXPECT_EQ(server_.requests("GET", "/a").size(), 1u);  // the first call is still waiting
 
   clock->release();
   caller.join();
