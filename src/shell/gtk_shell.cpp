@@ -10,6 +10,7 @@
 
 #include "app/access.h"
 #include "app/assets.h"
+#include "app/bridge_message.h"
 #include "app/logging.h"
 #include "core/log.h"
 #include "shell/bridge_script.h"
@@ -438,24 +439,24 @@ void GtkShell::handle_message(Window& window, const std::string& text, WebKitScr
     });
   };
 
-  const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    respond(std::unexpected(std::string("malformed IPC message")));
+  auto message = parse_bridge_message(text);
+  if (!message) {
+    respond(std::unexpected(message.error()));
     return;
   }
-  const std::string command = message["cmd"].get<std::string>();
+  const std::string command = message->command;  // a copy: the message moves on
   // Nothing a page sends may throw through GTK's C frames, which would end the process: a call
   // that throws is answered with the reason.
   try {
-    route_message(window, command, message, respond);
+    route_message(window, std::move(*message), respond);
   } catch (const std::exception& e) {
     log_error(kTarget, fmt::format("The call {} from the {} window failed: {}", command, window.label, e.what()));
     respond(std::unexpected(fmt::format("{} failed: {}", command, e.what())));
   }
 }
 
-void GtkShell::route_message(Window& window, const std::string& command, const nlohmann::json& message,
-                             const std::function<void(CallResult)>& respond) {
+void GtkShell::route_message(Window& window, BridgeMessage message, const std::function<void(CallResult)>& respond) {
+  const std::string& command = message.command;
   // Only pages of the program's own scheme may call, and only what their window is granted.
   const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
   const bool local_page = uri && std::string_view(uri).starts_with(std::string(kAssetScheme) + "://");
@@ -464,21 +465,12 @@ void GtkShell::route_message(Window& window, const std::string& command, const n
     return;
   }
 
-  CallBody body = nlohmann::json::object();
-  if (message.contains("bytes") && message["bytes"].is_array()) {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& b : message["bytes"]) bytes.push_back(b.is_number_unsigned() ? static_cast<std::uint8_t>(b.get<unsigned>()) : 0);
-    body = std::move(bytes);
-  } else if (message.contains("args")) {
-    body = message["args"];
-  }
-
   if (command.starts_with("plugin:")) {
-    const auto* args = std::get_if<nlohmann::json>(&body);
+    const auto* args = std::get_if<nlohmann::json>(&message.body);
     handle_plugin_command(window, command, args ? *args : nlohmann::json::object(), respond);
     return;
   }
-  Call call{command, std::move(body), window.label, respond};
+  Call call{command, std::move(message.body), window.label, respond};
   if (!dispatch_command(*this, std::move(call))) respond(std::unexpected(command_not_found(command)));
 }
 

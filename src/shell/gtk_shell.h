@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/bridge_message.h"
 #include "app/commands.h"
 #include "app/context.h"
 
@@ -68,8 +69,7 @@ class GtkShell final : public AppHandle {
   void on_window_destroyed(Window* window);
   void apply_window_op(Window& window, WindowOp op);
   void handle_message(Window& window, const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
-  void route_message(Window& window, const std::string& command, const nlohmann::json& message,
-                     const std::function<void(CallResult)>& respond);
+  void route_message(Window& window, BridgeMessage message, const std::function<void(CallResult)>& respond);
   void handle_plugin_command(Window& window, const std::string& command, const nlohmann::json& args,
                              const std::function<void(CallResult)>& respond);
   void drain_posted();
