@@ -69,6 +69,8 @@ std::expected<std::string, std::string> export_audit_report(const AppContext& ap
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view content,
                                                   unsigned mode) {
+  // The system would read such a path only up to the NUL: another file than the one named.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   File file(::fdopen(fd, "wb"));

@@ -34,7 +34,11 @@ void cancel_migration(AppState& state);
 // Writes `content` as the whole file; the bare error text on failure.
 [[nodiscard]] std::expected<void, std::string> save_csv_template(const std::string& path, std::string_view content);
 
-// Writes `content` as the whole file at `path`, creating or truncating it; the system's error text.
+// The error of a path with an embedded NUL character, which no file can have.
+inline constexpr std::string_view kNulInPath = "the path contains a NUL character";
+
+// Writes `content` as the whole file at `path`, creating or truncating it; the system's error
+// text, or kNulInPath (nothing is written).
 // A file it creates gets `mode` (less the umask); an existing file keeps its own.
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                                 std::string_view content, unsigned mode = 0666);

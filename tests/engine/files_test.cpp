@@ -58,5 +58,15 @@ TEST(ReportCommands, ExportAndSave) {
   EXPECT_EQ(save_csv_template(missing, "x").error(), "No such file or directory");
 }
 
+// A NUL cuts the path where the system reads it: "x.csv\0.txt" would write "x.csv" and answer
+// success for a file the user never named.
+TEST(ReportCommands, PathsWithNulAreRefused) {
+  TempDir dir;
+  const std::string path = (dir.path() / "x.csv").string() + std::string("\0.txt", 5);
+  EXPECT_EQ(save_report_to_path(path, "a").error(), "Failed to save report: the path contains a NUL character");
+  EXPECT_EQ(save_csv_template(path, "a").error(), "the path contains a NUL character");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace plumeroute
