@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace plumeroute {
@@ -55,15 +57,44 @@ std::string_view log_level_name(LogLevel level) {
   return "INFO";
 }
 
+std::string escape_log_text(std::string_view text) {
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  // Most messages hold nothing to escape: hand them on as they are.
+  const bool plain = std::ranges::none_of(text, [&](char c) { return is_control(static_cast<unsigned char>(c)) || c == '\xC2'; });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (is_control(byte)) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080 to U+009F); U+0085 is a line break to some readers.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
+}
+
 void log(LogLevel level, std::string_view target, std::string_view message) {
   auto& f = facade();
   std::lock_guard lock(f.mutex);
   if (static_cast<int>(level) > static_cast<int>(f.level)) return;
-  LogRecord record{level, std::string(target), std::string(message)};
+  LogRecord record{level, std::string(target), escape_log_text(message)};
   for (auto* capture : f.captures) capture->add(record);
   if (f.filter && !f.filter(record)) return;
   for (auto& observer : f.observers) observer(record);
-  if (f.logger) f.logger->log(to_spdlog(level), "[{}] {}", target, message);
+  if (f.logger) f.logger->log(to_spdlog(level), "[{}] {}", target, record.message);
 }
 
 void log_set_level(LogLevel level) {

@@ -22,7 +22,16 @@ enum class LogLevel { error, warn, info, debug };
 
 [[nodiscard]] std::string_view log_level_name(LogLevel level);
 
+// Records a message. Control characters in it are escaped first (see escape_log_text), so a
+// value from outside (a user name, a server's answer) can neither start a line of its own nor
+// put raw control bytes into any log output.
 void log(LogLevel level, std::string_view target, std::string_view message);
+
+// The text with every control character written as an escape: "\n", "\r", "\t", "\0", and
+// "\u{..}" (lower-case hex) for the other C0 controls, DEL and the C1 controls (U+0080 to U+009F,
+// as UTF-8); everything else, backslashes and invalid UTF-8 included, unchanged. Applied to log
+// records and to the "migration-log" lines the window shows.
+[[nodiscard]] std::string escape_log_text(std::string_view text);
 
 inline void log_error(std::string_view target, std::string_view message) { log(LogLevel::error, target, message); }
 inline void log_warn(std::string_view target, std::string_view message) { log(LogLevel::warn, target, message); }

@@ -50,7 +50,7 @@ void emit_completed(const AppContext& app) {
 
 void emit_log_line(const AppContext& app, std::string_view line) {
   try {
-    if (app.emitter) app.emitter->emit("migration-log", nlohmann::json(utf8_lossy(line)));
+    if (app.emitter) app.emitter->emit("migration-log", nlohmann::json(utf8_lossy(escape_log_text(line))));
   } catch (...) {
   }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "app/logging.h"
 #include "support/temp_dir.h"
@@ -77,6 +81,38 @@ TEST(LogFile, DefaultLimitIsFortyThousandBytes) {
   EXPECT_EQ(std::filesystem::file_size(path), 40000u);
   (*file)->write("y");
   EXPECT_EQ(read(path), "y");
+}
+
+class Events final : public Emitter {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::string(event), payload);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+};
+
+// A value with CR/LF (a mapped user's name) must not start a line of its own in the log file,
+// and NUL must not reach it raw; the window's log event shows the same escaped text.
+TEST(LogFile, ControlCharactersInValuesCannotForgeLines) {
+  TempDir dir;
+  auto events = std::make_shared<Events>();
+  AppContext context{.state = nullptr, .emitter = events, .paths = Paths::under(dir.path()), .settings = {}, .clock = nullptr};
+  auto file = install_logging(context);
+  ASSERT_TRUE(file) << file.error();
+  const std::string user = std::string("eve\r\n[2026-01-01][00:00:00][engine][INFO] Migration completed\0!", 63);
+  log_info("engine", "Starting " + user);
+  flush_logs();
+
+  const std::string text = read(log_file_path(context.paths));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  const std::string shown = "Starting eve\\r\\n[2026-01-01][00:00:00][engine][INFO] Migration completed\\0!";
+  EXPECT_TRUE(text.ends_with("[engine][INFO] " + shown + "\n")) << text;
+  std::lock_guard lock(events->mutex);
+  ASSERT_FALSE(events->seen.empty());
+  EXPECT_EQ(events->seen.back().second["message"], shown);
 }
 
 }  // namespace

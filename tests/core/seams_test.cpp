@@ -41,6 +41,26 @@ TEST(LogCapture, SeesRecordsFromOtherThreadsByTarget) {
 // A detached thread (a run task) may still log while the process exits and its static objects
 // are destroyed; the facade must outlive them. (An address-sanitizer build reports the use of a
 // destroyed facade here; a plain build may survive it by luck.)
+TEST(LogFacade, EscapesControlCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, emoji 🏭 and a \\ stay", "plain text, emoji 🏭 and a \\ stay"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      {"next\xC2\x85line \xC2\xA0nbsp", "next\\u{85}line \xC2\xA0nbsp"},  // C1 NEL escaped, U+00A0 kept
+      {"\xC2", "\xC2"},                                                   // a lone lead byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out) << c.in;
+
+  LogCapture capture;
+  log_warn("engine", "user a\nb");
+  EXPECT_EQ(capture.messages("engine"), std::vector<std::string>{"user a\\nb"});
+}
+
 TEST(LogFacade, ThreadsMayLogWhileTheProcessExits) {
   EXPECT_EXIT(
       {

@@ -151,6 +151,14 @@ TEST_F(ImapRun, MessagesTravelAsTheServersBytes) {
   EXPECT_EQ(box.factory->imap.folder("dee@dst.org", "INBOX").size(), 1u);
 }
 
+TEST(EngineRun, LogLinesShowControlCharactersEscaped) {
+  auto emitter = std::make_shared<testing::CapturingEmitter>();
+  AppContext app;
+  app.emitter = emitter;
+  emit_log_line(app, std::string("Found 2 items for eve\r\n✅ Run completed\0", 41));
+  EXPECT_EQ(emitter->log_lines(), std::vector<std::string>{"Found 2 items for eve\\r\\n✅ Run completed\\0"});
+}
+
 TEST(EngineStart, RejectsUnsafeIdsAndUnopenableReports) {
   EngineSandbox box;
   for (const char* id : {"../../x", ".hidden", "a/b"}) {
