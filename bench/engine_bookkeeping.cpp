@@ -57,7 +57,7 @@ void BM_StateLookup(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto path = scratch("lookup_state.db");
   auto db = std::move(StateDatabase::open(path).value());
-  std::vector<std::string> keys;
+  std::vector<StateKey> keys;
   for (std::size_t i = 0; i < 1000; ++i) {
     keys.push_back(StateDatabase::key("user@example.org", message_of(size, i)));
     db->record(keys.back());

@@ -265,7 +265,7 @@ void migrate_user(const UserTask& task) {
 
   for (const auto& item : items) {
     if (is_cancelled(task)) return;
-    const std::string key = StateDatabase::key(task.user.source, item.id);
+    const StateKey key = StateDatabase::key(task.user.source, item.id);
     if (run.dedup_store && run.dedup_store->contains(key)) continue;
 
     std::string status = "Failed";

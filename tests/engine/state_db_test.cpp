@@ -3,13 +3,15 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "engine/state_db.h"
 #include "support/temp_dir.h"
 
 namespace plumeroute {
 namespace {
 
-TEST(StateDatabase, RecordsSurviveAReopenAndKeysAreUnescaped) {
+TEST(StateDatabase, RecordsSurviveAReopenAndKeysAreUnambiguous) {
   TempDir dir;
   const auto path = dir.path() / "run_state.db";
   const std::string message = "Subject: x\r\n\r\n" + std::string(3 << 20, 'm') + std::string("\xFF\x00\xFE", 3);
@@ -24,10 +26,71 @@ TEST(StateDatabase, RecordsSurviveAReopenAndKeysAreUnescaped) {
   auto db = StateDatabase::open(path);
   ASSERT_TRUE(db.has_value()) << db.error();
   EXPECT_TRUE((*db)->contains(StateDatabase::key("u", message)));
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("a_b", "c")));
   EXPECT_FALSE((*db)->contains(StateDatabase::key("u", message.substr(0, message.size() - 1))));
   EXPECT_FALSE((*db)->contains(StateDatabase::key("v", message)));
-  // The key is not escaped: user "a" with item "b_c" is the same key as "a_b" with "c".
-  EXPECT_TRUE((*db)->contains(StateDatabase::key("a", "b_c")));
+  // Fields that join to the same text are still different items.
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("a", "b_c")));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("a_", "bc")));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("", "a_b_c")));
+}
+
+TEST(StateDatabase, StoresDigestsNotMessages) {
+  TempDir dir;
+  const auto path = dir.path() / "run_state.db";
+  {
+    auto db = std::move(StateDatabase::open(path).value());
+    for (int i = 0; i < 20; ++i) db->record(StateDatabase::key("u", std::to_string(i) + std::string(256 << 10, 'm')));
+  }
+  EXPECT_LT(std::filesystem::file_size(path), 256u << 10);
+}
+
+TEST(StateDatabase, FileOfTheRawKeyLayoutTakesNewRecords) {
+  TempDir dir;
+  const auto path = dir.path() / "run_state.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE success_set (digest BLOB NOT NULL PRIMARY KEY, key BLOB NOT NULL,"
+                         " value TEXT NOT NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  {
+    auto db = std::move(StateDatabase::open(path).value());
+    EXPECT_TRUE(db->record(StateDatabase::key("u", "1")));
+  }
+  auto db = std::move(StateDatabase::open(path).value());
+  EXPECT_TRUE(db->contains(StateDatabase::key("u", "1")));
+}
+
+TEST(StateDatabase, PendingMarksLastUntilRecorded) {
+  TempDir dir;
+  const auto path = dir.path() / "run_state.db";
+  const auto a = StateDatabase::key("u", "message a");
+  const auto b = StateDatabase::key("u", "message b");
+  {
+    auto db = std::move(StateDatabase::open(path).value());
+    EXPECT_FALSE(db->is_pending(a));
+    EXPECT_TRUE(db->mark_pending(a));
+    EXPECT_TRUE(db->mark_pending(b));
+    EXPECT_TRUE(db->mark_pending(b));
+    EXPECT_TRUE(db->is_pending(a));
+    EXPECT_FALSE(db->contains(a));  // marked is not recorded
+    EXPECT_TRUE(db->record(b));
+    EXPECT_FALSE(db->is_pending(b));
+    EXPECT_TRUE(db->contains(b));
+  }  // closed with a still marked, as after a kill during its append
+  auto db = std::move(StateDatabase::open(path).value());
+  EXPECT_TRUE(db->is_pending(a));
+  EXPECT_FALSE(db->is_pending(b));
+  EXPECT_TRUE(db->contains(b));
+  EXPECT_TRUE(db->record(a));
+  EXPECT_FALSE(db->is_pending(a));
+  db.reset();
+  db = std::move(StateDatabase::open(path).value());
+  EXPECT_FALSE(db->is_pending(a));
+  EXPECT_TRUE(db->contains(a));
 }
 
 TEST(StateDatabase, HeldByItsRunAndRefusedToASecond) {
