@@ -10,22 +10,6 @@ constexpr std::string_view kEwsMessages = "http://schemas.microsoft.com/exchange
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string zimbra_auth_envelope(std::string_view username, std::string_view password) {
   std::string out;
   out += "<soap:Envelope xmlns:soap=\"";

@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace plumeroute {
+#include "core/xml_reader.h"  // xml_escape
 
-// XML character data: "&", "<", ">", the double quote and the apostrophe become their
-// predefined entities; nothing else changes.
-[[nodiscard]] std::string xml_escape(std::string_view text);
+namespace plumeroute {
 
 // SOAP 1.2 AuthRequest for one account, no XML declaration.
 [[nodiscard]] std::string zimbra_auth_envelope(std::string_view username, std::string_view password);
