@@ -107,3 +107,14 @@ export async function openFileDialog(options: OpenDialogOptions): Promise<string
   if (Array.isArray(result)) return result[0] ?? null;
   return result ?? null;
 }
+
+export interface SaveDialogOptions {
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+/** The save-file dialog: the chosen path, or null when the user cancelled. */
+export async function saveFileDialog(options: SaveDialogOptions): Promise<string | null> {
+  const result = await invoke<string | null>('plugin:dialog|save', { options });
+  return typeof result === 'string' && result !== '' ? result : null;
+}

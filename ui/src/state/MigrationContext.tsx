@@ -2,16 +2,10 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { appStorage } from '../storage/appStorage';
 import type { CredentialForm } from '../data/credentials';
 import type { AdvancedOptions, Workloads } from '../data/workloads';
+import type { IdentityRow } from '../data/identityMap';
 
 /** One row of the identity map as the run step sends it. */
-export interface MappedUser {
-  id: string;
-  source: string;
-  destination: string;
-  type: string;
-  status: string;
-  [key: string]: unknown;
-}
+export type MappedUser = IdentityRow;
 
 type Text = string | null;
 
