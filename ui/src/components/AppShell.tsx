@@ -36,17 +36,19 @@ export const DEFAULT_PRODUCT_PAGE_URL = 'https://www.tessaline.example/plumerout
 export function AppShell() {
   const { theme, toggleTheme } = useTheme();
   const migration = useMigration();
-  const { selectedSource, selectedDestination, setSource, setDestination } = migration;
+  const { selectedSource, selectedDestination, setSource, setDestination, setMigrationId } = migration;
   const [activeTab, setActiveTab] = useState<TabId>('recent');
   const [openDialog, setOpenDialog] = useState<DialogId>('none');
 
   const known = bothPlatformsKnown(selectedSource, selectedDestination);
   const tabs = TABS.filter((tab) => tab.id !== 'users' || known);
 
+  // A new migration gets a new id at its first start; only reopening a recent one keeps an id.
   const startNewMigration = () => {
     setActiveTab('setup');
     setSource(null);
     setDestination(null);
+    setMigrationId(null);
   };
 
   // The window's own calls are fire-and-forget: their outcome is not observed.

@@ -1,5 +1,6 @@
 // The guide to the user-mapping CSV file, with the template download and the upload.
 import { useRef } from 'react';
+import { createPortal } from 'react-dom';
 import { CloseIcon, DocumentIcon, DownloadIcon, InfoIcon, SpinnerIcon, UploadIcon } from '../icons';
 import { CSV_COLUMNS } from '../data/csvImport';
 import { useDialogFocus } from './useDialogFocus';
@@ -19,7 +20,8 @@ export function CsvImportGuideModal({ isOpen, onClose, onDownloadTemplate, onUpl
   const panel = useRef<HTMLDivElement>(null);
   useDialogFocus(panel, isOpen, onClose);
   if (!isOpen) return null;
-  return (
+  // Drawn at the page's top level, so the backdrop covers the whole window, not the screen's area.
+  return createPortal(
     <div
       className="fixed inset-0 z-50 flex items-center justify-center rounded-lg bg-black/30 backdrop-blur-[1px]"
       data-testid="csv-guide-backdrop"
@@ -98,6 +100,7 @@ export function CsvImportGuideModal({ isOpen, onClose, onDownloadTemplate, onUpl
           </div>
         </footer>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

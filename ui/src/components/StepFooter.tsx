@@ -9,7 +9,7 @@ export interface StepFooterProps {
 const base = 'rounded-win-sm px-5 py-2 text-[10px] font-black uppercase tracking-widest transition active:scale-95';
 const disabledLook = 'cursor-not-allowed bg-win-gray-200 text-win-gray-500 dark:bg-win-gray-800 dark:text-win-gray-600 active:scale-100';
 
-/** Back at the left, Next at the right, at the foot of a wizard screen. */
+/** Back at the left, Next at the right (only when there is a next action), at the foot of a wizard screen. */
 export function StepFooter({ onBack, onNext, backDisabled = false, nextDisabled = false, nextLabel = 'Next' }: StepFooterProps) {
   return (
     <div className="flex shrink-0 items-center justify-between pt-3">
@@ -21,14 +21,16 @@ export function StepFooter({ onBack, onNext, backDisabled = false, nextDisabled 
       >
         Back
       </button>
-      <button
-        type="button"
-        onClick={onNext}
-        disabled={nextDisabled}
-        className={`${base} ${nextDisabled ? disabledLook : 'bg-win-blue text-white shadow-sm shadow-win-blue/30 hover:bg-win-blue-hover'}`}
-      >
-        {nextLabel}
-      </button>
+      {onNext && (
+        <button
+          type="button"
+          onClick={onNext}
+          disabled={nextDisabled}
+          className={`${base} ${nextDisabled ? disabledLook : 'bg-win-blue text-white shadow-sm shadow-win-blue/30 hover:bg-win-blue-hover'}`}
+        >
+          {nextLabel}
+        </button>
+      )}
     </div>
   );
 }
