@@ -40,8 +40,9 @@ function answerDialogs(page: Page, answers: (string | boolean)[]): { type: strin
   page.on('dialog', (dialog: Dialog) => {
     seen.push({ type: dialog.type(), message: dialog.message(), defaultValue: dialog.defaultValue() });
     const answer = answers.shift();
-    if (answer === false) void dialog.dismiss();
-    else void dialog.accept(typeof answer === 'string' ? answer : undefined);
+    // A dialog still open when a test closes its context cannot be answered any more.
+    const done = answer === false ? dialog.dismiss() : dialog.accept(typeof answer === 'string' ? answer : undefined);
+    done.catch(() => undefined);
   });
   return seen;
 }

@@ -35,7 +35,8 @@ async function openMain(stored: Record<string, string>, report: { rows: string[]
   const dialogs: { type: string; message: string }[] = [];
   page.on('dialog', (dialog: Dialog) => {
     dialogs.push({ type: dialog.type(), message: dialog.message() });
-    void dialog.accept(dialog.type() === 'prompt' ? 'dest.example' : undefined);
+    // A dialog still open when a test closes its context cannot be answered any more.
+    dialog.accept(dialog.type() === 'prompt' ? 'dest.example' : undefined).catch(() => undefined);
   });
   await page.goto(`${server.origin}/index.html`);
   await page.evaluate((entries) => {
@@ -296,7 +297,7 @@ describe('recent migrations', () => {
 
   it('lists the stored entries, shows "running" as paused, and reopens one with its id and platforms', async () => {
     const stored = [entry('mig_a', 'running', 37.6), entry('mig_b', 'completed', 100), { ...entry('mig_c', 'failed'), source: 'Unknown' }];
-    const { page, context, bridge } = await openMain({ recentMigrations: JSON.stringify(stored), selectedSource: 'gsuite', selectedDestination: 'gsuite' });
+    const { page, context, bridge, dialogs } = await openMain({ recentMigrations: JSON.stringify(stored), selectedSource: 'gsuite', selectedDestination: 'gsuite' });
     const cards = page.getByTestId('recent-entry');
     expect(await cards.evaluateAll((els) => els.map((e) => e.getAttribute('data-id')))).toEqual(['mig_a', 'mig_b', 'mig_c']);
     expect(await cards.getByTestId('recent-status').allTextContents()).toEqual(['paused', 'completed', 'failed']);
@@ -310,7 +311,7 @@ describe('recent migrations', () => {
     expect(await page.locator('[data-tab="users"]').count()).toBe(0);
     // Its report can be saved before any new start.
     await page.getByRole('button', { name: 'Download Report' }).click();
-    await waitUntil(() => bridge.callsOf('save_report_to_path').length === 1, 'the report');
+    await waitUntil(() => dialogs.some((d) => d.message === 'Audit Report exported successfully.'), 'the report');
     expect(bridge.callsOf('export_audit_report')[0].args).toEqual({ migrationId: 'mig_c' });
     await context.close();
   });
