@@ -1,5 +1,5 @@
 #pragma once
-// A one-connection IMAP server scripted per test, on 127.0.0.1 with a free port. The script
+// An IMAP server scripted per test, one script per connection in the order they come, on 127.0.0.1 with a free port. The script
 // plays the server's side of the dialogue; every byte the client sends is recorded, so a test
 // can check the exact transcript, including what was NOT sent. Every wait has a deadline, so a
 // client that misbehaves fails the test instead of hanging it.
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace plumeroute::testing {
 
@@ -88,7 +89,10 @@ class ScriptedImapServer {
  public:
   using Script = std::function<void(ScriptedPeer&)>;
 
-  explicit ScriptedImapServer(Script script) {
+  explicit ScriptedImapServer(Script script) : ScriptedImapServer(std::vector<Script>{std::move(script)}) {}
+
+  // One script per connection, in order; the transcript holds every connection's bytes in turn.
+  explicit ScriptedImapServer(std::vector<Script> scripts) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -98,7 +102,11 @@ class ScriptedImapServer {
         ::listen(listen_fd_, 4) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("scripted IMAP server: cannot listen");
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const auto& script : scripts) {
+        if (!serve(script)) return;
+      }
+    });
   }
 
   ~ScriptedImapServer() {
@@ -124,17 +132,18 @@ class ScriptedImapServer {
   }
 
  private:
-  void serve(const Script& script) {
+  // Serves one connection; false when none came.
+  bool serve(const Script& script) {
     // Waits up to 10 s for the client, in short slices so that a test whose client never
     // connects ends at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) break;
-      if (stop_) return;
+      if (stop_) return false;
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     connected_ = true;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -143,6 +152,7 @@ class ScriptedImapServer {
     ::shutdown(fd, SHUT_WR);
     peer.drain();  // record whatever the client still sends until it closes
     ::close(fd);
+    return true;
   }
 
   int listen_fd_ = -1;

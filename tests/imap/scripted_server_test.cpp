@@ -187,6 +187,109 @@ TEST(ImapDestinationScripted, StreamErrorEndsTheCallBeforeAnyConnection) {
   EXPECT_FALSE(server.connected());
 }
 
+TEST(ImapDestinationScripted, KeptSessionServesEveryUploadAndIsReplacedWhenTheServerClosedIt) {
+  const auto signed_in = [](ScriptedPeer& p) {
+    p.send(kGreeting);
+    answer(p, "OK Logged in");
+  };
+  ScriptedImapServer server(std::vector<ScriptedImapServer::Script>{
+      [&](ScriptedPeer& p) {
+        signed_in(p);
+        answer(p, "OK");  // CREATE, once for both uploads to the folder
+        take_append(p, "OK");
+        take_append(p, "OK");
+        // An idle time-out: the server says BYE and closes; the client's next APPEND finds it
+        // gone before its message could go out.
+        p.send("* BYE Disconnected for inactivity.\r\n");
+      },
+      [&](ScriptedPeer& p) {
+        signed_in(p);
+        answer(p, "OK");
+        take_append(p, "OK");
+        answer(p, "OK Logout completed");
+      }});
+  {
+    ImapStream stream = stream_to(server);
+    stream.keep_session = true;
+    for (const char* body : {"a", "b", "c"}) {
+      auto result = stream.upload_item(kItem, make_memory_stream(body), "skip");
+      ASSERT_TRUE(result) << result.error();
+    }
+  }  // the kept session is logged out with the connector
+  const std::string login = "A0001 LOGIN \"user@example.test\" \"pw\"\r\n";
+  const std::string create = "A0002 CREATE \"Archive/2020\"\r\n";
+  EXPECT_EQ(server.transcript(), login + create +
+                                     "A0003 APPEND \"Archive/2020\" {1}\r\na\r\n"
+                                     "A0004 APPEND \"Archive/2020\" {1}\r\nb\r\n"
+                                     "A0005 APPEND \"Archive/2020\" {1}\r\n" +
+                                     login + create + "A0003 APPEND \"Archive/2020\" {1}\r\nc\r\nA0004 LOGOUT\r\n");
+}
+
+TEST(ImapDestinationScripted, KeptSessionLostAfterTheMessageWentOutFailsTheUpload) {
+  ScriptedImapServer server(std::vector<ScriptedImapServer::Script>{
+      [&](ScriptedPeer& p) {
+        p.send(kGreeting);
+        answer(p, "OK");
+        answer(p, "OK");
+        take_append(p, "OK");
+        // The second message is taken, then the connection drops before its answer.
+        const std::string line = p.read_line().value_or("");
+        p.send("+ OK\r\n");
+        (void)p.read_bytes(3);
+      },
+      [&](ScriptedPeer& p) {
+        p.send(kGreeting);
+        answer(p, "OK");
+        answer(p, "OK");
+        take_append(p, "OK");
+        answer(p, "OK");
+      }});
+  {
+    ImapStream stream = stream_to(server);
+    stream.keep_session = true;
+    ASSERT_TRUE(stream.upload_item(kItem, make_memory_stream("a"), "skip"));
+    auto lost = stream.upload_item(kItem, make_memory_stream("b"), "skip");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().starts_with("IMAP APPEND failed: ")) << lost.error();
+    // The failed upload dropped its session; the next one starts a fresh one.
+    ASSERT_TRUE(stream.upload_item(kItem, make_memory_stream("c"), "skip"));
+  }
+  const std::string transcript = server.transcript();
+  std::size_t logins = 0;
+  for (auto at = transcript.find(" LOGIN "); at != std::string::npos; at = transcript.find(" LOGIN ", at + 1)) ++logins;
+  EXPECT_EQ(logins, 2u);
+  EXPECT_NE(transcript.find("b\r\nA0001 LOGIN"), std::string::npos) << transcript;
+}
+
+TEST(ImapClientScripted, SearchHeaderQuotesTheValueOrSendsItAsALiteral) {
+  ScriptedImapServer server([](ScriptedPeer& p) {
+    p.send(kGreeting);
+    answer(p, "OK");
+    answer(p, "OK");
+    (void)p.read_line();
+    p.send("* SEARCH 3 7\r\nA0003 OK Search completed\r\n");
+    // The 8-bit value: its literal after the "+".
+    (void)p.read_line();
+    p.send("+ OK\r\n");
+    (void)p.read_bytes(std::string("<caf\xC3\xA9@x>").size() + 2);
+    p.send("* SEARCH\r\nA0004 OK Search completed\r\n");
+  });
+  auto client = ImapClient::connect({"127.0.0.1", server.port(), false}, quick());
+  ASSERT_TRUE(client);
+  ImapClient& c = **client;
+  ASSERT_TRUE(c.login("u", "p"));
+  ASSERT_TRUE(c.select("INBOX"));
+  EXPECT_EQ(c.search_header("Message-ID", "<a\"b\\c@x> ALL").value(), (std::vector<std::uint32_t>{3, 7}));
+  EXPECT_TRUE(c.search_header("Message-ID", "<caf\xC3\xA9@x>").value().empty());
+  EXPECT_EQ(c.search_header("Message-ID", "<a@x>\r\nA9 DELETE INBOX").error().kind, ImapErrorKind::refused);
+  EXPECT_EQ(c.search_header("", "x").error().kind, ImapErrorKind::refused);
+  client->reset();
+  EXPECT_EQ(server.transcript(),
+            "A0001 LOGIN \"u\" \"p\"\r\nA0002 SELECT \"INBOX\"\r\n"
+            "A0003 SEARCH HEADER \"Message-ID\" \"<a\\\"b\\\\c@x> ALL\"\r\n"
+            "A0004 SEARCH HEADER \"Message-ID\" {9}\r\n<caf\xC3\xA9@x>\r\n");
+}
+
 TEST(ImapClientScripted, FetchStreamsEachMessageAndSkipsOtherData) {
   const std::string first = "Subject: one\r\n\r\nfirst {5}\r\n";  // a brace inside a literal is data
   const std::string second(70000, 'b');

@@ -47,6 +47,10 @@ std::string search_date(std::string_view date) {
   return atom ? std::string(date) : quote(date);
 }
 
+bool is_seven_bit(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
@@ -179,9 +183,14 @@ std::expected<std::string, ImapError> ImapClient::run(
   };
 
   bool awaiting_continuation = has_literal;
+  // Every failure after the literal began to go out says so: the server may have taken it.
+  const auto failure = [&](ImapError error) -> std::expected<std::string, ImapError> {
+    error.literal_sent = has_literal && !awaiting_continuation;
+    return std::unexpected(std::move(error));
+  };
   for (;;) {
     auto response = reader_.read(*transport_, options_.read_timeout);
-    if (!response) return std::unexpected(fail_io(step, response.error()));
+    if (!response) return failure(fail_io(step, response.error()));
     const auto [first, rest] = first_word(response->head());
     if (first == "*") {
       const auto [status, text] = first_word(rest);
@@ -189,15 +198,15 @@ std::expected<std::string, ImapError> ImapClient::run(
       if (on_untagged) {
         if (auto handled = on_untagged(*response); !handled) {
           set_state(State::closed);
-          return std::unexpected(ImapError{step, ImapErrorKind::protocol, "malformed answer from the server: " + handled.error()});
+          return failure(ImapError{step, ImapErrorKind::protocol, "malformed answer from the server: " + handled.error()});
         }
       }
       continue;
     }
     if (first == "+" && awaiting_continuation) {
       awaiting_continuation = false;
-      if (auto sent = transport_->write_all(literal, options_.read_timeout); !sent) return std::unexpected(fail_io(step, sent.error()));
-      if (auto sent = transport_->write_all("\r\n", options_.read_timeout); !sent) return std::unexpected(fail_io(step, sent.error()));
+      if (auto sent = transport_->write_all(literal, options_.read_timeout); !sent) return failure(fail_io(step, sent.error()));
+      if (auto sent = transport_->write_all("\r\n", options_.read_timeout); !sent) return failure(fail_io(step, sent.error()));
       continue;
     }
     if (first == tag) {
@@ -205,12 +214,13 @@ std::expected<std::string, ImapError> ImapClient::run(
       if (status && awaiting_continuation) {
         // An OK without having taken the literal leaves the stream out of step.
         set_state(State::closed);
-        return std::unexpected(ImapError{step, ImapErrorKind::protocol, "the server answered before taking the literal"});
+        return failure(ImapError{step, ImapErrorKind::protocol, "the server answered before taking the literal"});
       }
+      if (!status) return failure(std::move(status.error()));
       return status;
     }
     set_state(State::closed);
-    return std::unexpected(ImapError{step, ImapErrorKind::protocol, "unexpected answer from the server"});
+    return failure(ImapError{step, ImapErrorKind::protocol, "unexpected answer from the server"});
   }
 }
 
@@ -262,13 +272,11 @@ std::expected<std::uint32_t, ImapError> ImapClient::select(std::string_view fold
   return exists;
 }
 
-std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search_since_before(std::string_view since,
-                                                                                    std::string_view before) {
-  if (has_line_break_or_nul(since) || has_line_break_or_nul(before))
-    return std::unexpected(refusal(ImapStep::search, "a date holds a carriage return, line feed or NUL; nothing was sent"));
+std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search(const std::string& criteria,
+                                                                       std::string_view literal, bool has_literal) {
   if (auto ready = ready_for(ImapStep::search, {State::selected}); !ready) return std::unexpected(ready.error());
   std::vector<std::uint32_t> found;
-  auto done = run(ImapStep::search, "SEARCH SINCE " + search_date(since) + " BEFORE " + search_date(before), {}, false,
+  auto done = run(ImapStep::search, "SEARCH " + criteria, literal, has_literal,
                   [&](RawResponse& response) -> std::expected<void, std::string> {
                     const auto [star, rest] = first_word(response.head());
                     auto [word, numbers] = first_word(rest);
@@ -285,6 +293,25 @@ std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search_since_be
                   });
   if (!done) return std::unexpected(done.error());
   return found;
+}
+
+std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search_since_before(std::string_view since,
+                                                                                    std::string_view before) {
+  if (has_line_break_or_nul(since) || has_line_break_or_nul(before))
+    return std::unexpected(refusal(ImapStep::search, "a date holds a carriage return, line feed or NUL; nothing was sent"));
+  return search("SINCE " + search_date(since) + " BEFORE " + search_date(before), {}, false);
+}
+
+std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search_header(std::string_view field,
+                                                                              std::string_view value) {
+  if (field.empty() || has_line_break_or_nul(field) || !is_seven_bit(field))
+    return std::unexpected(refusal(ImapStep::search, "not a header field name; nothing was sent"));
+  if (has_line_break_or_nul(value))
+    return std::unexpected(refusal(ImapStep::search, "the value holds a carriage return, line feed or NUL; nothing was sent"));
+  // A quoted string carries 7-bit text (RFC 3501 section 9, "quoted"); a value with 8-bit bytes
+  // goes out as a literal.
+  if (is_seven_bit(value)) return search("HEADER " + quote(field) + " " + quote(value), {}, false);
+  return search("HEADER " + quote(field), value, true);
 }
 
 std::expected<void, ImapError> ImapClient::fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message) {

@@ -43,6 +43,9 @@ struct ImapError {
   ImapStep step = ImapStep::connect;
   ImapErrorKind kind = ImapErrorKind::connection;
   std::string detail;  // the server's text ("NO [AUTHENTICATIONFAILED] ...") or the cause
+  // The command's literal (an APPEND's message) had begun to go out when the failure came, so
+  // the server may have acted on it although no answer said so.
+  bool literal_sent = false;
 
   // "IMAP {STEP} failed: {detail}".
   [[nodiscard]] std::string message() const;
@@ -93,6 +96,11 @@ class ImapClient {
   // and as a quoted string otherwise, so no text can add search keys of its own.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ImapError> search_since_before(std::string_view since,
                                                                                          std::string_view before);
+  // SEARCH HEADER {field} {value} in the selected folder; the matching sequence numbers. The
+  // field goes out as a quoted string, the value as a quoted string or, when it holds 8-bit
+  // bytes, as a literal; so no text can add search keys of its own. CR, LF and NUL are refused.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ImapError> search_header(std::string_view field,
+                                                                                   std::string_view value);
   // FETCH {set} RFC822. Each message that arrives is handed to `on_message` at once, with its
   // sequence number and its raw bytes, before the next one is read; responses without RFC822
   // data are passed over. On failure the messages handed over so far stay handed over.
@@ -110,6 +118,8 @@ class ImapClient {
   std::expected<std::string, ImapError> run(ImapStep step, const std::string& arguments,
                                             std::string_view literal, bool has_literal,
                                             const std::function<std::expected<void, std::string>(RawResponse&)>& on_untagged);
+  std::expected<std::vector<std::uint32_t>, ImapError> search(const std::string& criteria, std::string_view literal,
+                                                              bool has_literal);
   std::expected<void, ImapError> await_greeting(ImapStep step);
   std::expected<void, ImapError> ready_for(ImapStep step, std::initializer_list<State> allowed);
   ImapError fail_io(ImapStep step, const ReadError& error);

@@ -1,6 +1,17 @@
 #include "connectors/imap/imap_stream.h"
 
+#include <functional>
+#include <mutex>
+#include <set>
+
 namespace plumeroute {
+
+// The signed-in session of a connector that keeps one, and the folders made in it.
+struct ImapStream::KeptSession {
+  std::mutex mutex;  // uploads through one connector are serialised on its session
+  std::unique_ptr<imap::ImapClient> client;
+  std::set<std::string, std::less<>> created;
+};
 
 std::expected<void, imap::ImapError> append_message(const ImapAccount& account, std::string_view folder,
                                                     std::string_view message, const imap::ImapOptions& options) {
@@ -18,7 +29,42 @@ std::expected<void, imap::ImapError> append_message(const ImapAccount& account, 
 ImapStream::ImapStream(std::string host_, std::uint16_t port_, std::string username_, std::string password_,
                        bool use_tls_)
     : host(std::move(host_)), port(port_), username(std::move(username_)), password(std::move(password_)),
-      use_tls(use_tls_) {}
+      use_tls(use_tls_), kept_(std::make_unique<KeptSession>()) {}
+
+ImapStream::ImapStream(ImapStream&&) noexcept = default;
+
+ImapStream::~ImapStream() {
+  if (kept_ && kept_->client) (void)kept_->client->logout();
+}
+
+std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::string_view folder,
+                                                                        std::string_view message) {
+  std::lock_guard lock(kept_->mutex);
+  for (;;) {
+    const bool reused = kept_->client != nullptr;
+    if (!reused) {
+      auto client = imap::ImapClient::connect({host, port, use_tls}, options);
+      if (!client) return std::unexpected(client.error());
+      if (auto signed_in = (*client)->login(username, password); !signed_in) return signed_in;
+      kept_->client = std::move(*client);
+      kept_->created.clear();
+    }
+    imap::ImapClient& client = *kept_->client;
+    if (!kept_->created.contains(folder)) {
+      (void)client.create(folder);  // as in append_message: an existing folder answers NO
+      kept_->created.emplace(folder);
+    }
+    auto appended = client.append(folder, message);
+    if (appended) return {};
+    kept_->client.reset();
+    // A session the server closed while it was kept idle fails its next command with a closed
+    // connection before the message goes out; a fresh session then does the work. A session
+    // made for this call, or a message that went out, is the call's failure.
+    const bool lost_before_sending =
+        appended.error().kind == imap::ImapErrorKind::connection && !appended.error().literal_sent;
+    if (!reused || !lost_before_sending) return appended;
+  }
+}
 
 std::expected<std::string, std::string> ImapStream::upload_item(const MigrationItem& item,
                                                                 std::unique_ptr<ByteStream> content,
@@ -29,7 +75,8 @@ std::expected<std::string, std::string> ImapStream::upload_item(const MigrationI
   if (!message) return std::unexpected(std::move(message.error()));
   const auto folder = item.metadata.find("folder");
   const std::string_view target = folder != item.metadata.end() ? std::string_view(folder->second) : "INBOX";
-  auto appended = append_message({host, port, username, password, use_tls}, target, *message, options);
+  auto appended = keep_session ? append_in_kept_session(target, *message)
+                               : append_message({host, port, username, password, use_tls}, target, *message, options);
   if (!appended) return std::unexpected(appended.error().message());
   return std::string("Success");
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The IMAP destination: each upload writes one message into one folder of a mailbox over a
-// connection of its own. The same append sequence serves the engine's own append of messages
-// read from an IMAP source.
+// The IMAP destination: each upload writes one message into one folder of a mailbox, over a
+// connection of its own or, when its holder keeps it for a whole task, over one signed-in
+// session that serves every upload. The same append sequence serves the engine's own append of
+// messages read from an IMAP source.
 
 #include <cstdint>
 #include <expected>
@@ -35,11 +36,20 @@ struct ImapAccount {
 class ImapStream final : public DestinationConnector {
  public:
   ImapStream(std::string host, std::uint16_t port, std::string username, std::string password, bool use_tls);
+  // Logs the kept session out, if there is one.
+  ~ImapStream() override;
+  ImapStream(ImapStream&&) noexcept;
+  ImapStream& operator=(ImapStream&&) = delete;
 
   // Gathers the whole stream (its error ends the call before any connection), then appends it
   // to the item's metadata "folder", or "INBOX", unchanged. Returns "Success" or the failing
   // step's error text. The item's name and id and the conflict mode are not used: every call
   // stores a new copy.
+  //
+  // With `keep_session`, the first call signs in and later calls reuse that session, creating
+  // each folder once per session. A failed call drops the session, so the next one starts
+  // afresh; a kept session that the server has closed meanwhile (an idle time-out, BYE, a
+  // reset) is replaced within the same call, as long as the message had not gone out on it.
   [[nodiscard]] std::expected<std::string, std::string> upload_item(const MigrationItem& item,
                                                                     std::unique_ptr<ByteStream> content,
                                                                     const std::string& conflict_mode) override;
@@ -51,6 +61,14 @@ class ImapStream final : public DestinationConnector {
   bool use_tls;
   WorkloadFilter filter = WorkloadFilter::make_default();  // carried like every connector's; not read
   imap::ImapOptions options;                                // time-outs and limits of each call
+  // Set by a holder that makes every upload of a task through this connector, one after
+  // another, and destroys it when the task ends.
+  bool keep_session = false;
+
+ private:
+  struct KeptSession;
+  std::expected<void, imap::ImapError> append_in_kept_session(std::string_view folder, std::string_view message);
+  std::unique_ptr<KeptSession> kept_;
 };
 
 }  // namespace plumeroute
