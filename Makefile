@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run ui bench clean
+.PHONY: all deps configure build test run ui bench fuzz clean
 
 all: build
 
@@ -34,5 +34,13 @@ ui: deps
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The libFuzzer targets of fuzz/, built with clang apart from the program and run one after
+# another for FUZZ_SECONDS each (`make test` runs them for a few seconds).
+FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= $(BUILD_DIR)-fuzz
+fuzz: deps
+	@fuzz/run build $(FUZZ_DIR)
+	@for t in $$(fuzz/run list); do fuzz/run run $(FUZZ_DIR) $$t $(FUZZ_SECONDS) || exit 1; done
+
 clean:
-	@rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log
+	@rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log $(BUILD_DIR)-fuzz
