@@ -23,8 +23,16 @@ constexpr int kAttempts = 3;
 bool is_m365(std::string_view p) { return p == "m365" || p == "archive" || p == "onedrive" || p == "sharepoint"; }
 bool is_gsuite(std::string_view p) { return p == "gsuite" || p == "vault"; }
 
+// The SOAP endpoint: "host" without its trailing "/", then "/service/soap". The window's Zimbra
+// form sends the endpoint it validated as "api_url" instead; without a "host" that one serves,
+// less the "/service/soap" it already ends in.
 std::string zimbra_endpoint(const CredentialMap& creds) {
   std::string host = value_or_empty(creds, "host");
+  if (host.empty()) {
+    host = value_or_empty(creds, "api_url");
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    if (host.ends_with("/service/soap")) host.resize(host.size() - std::string_view("/service/soap").size());
+  }
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host + "/service/soap";
 }
@@ -36,8 +44,11 @@ ExchangeSettings exchange_settings(const CredentialMap& creds) {
 ZimbraSettings zimbra_settings(const CredentialMap& creds) {
   return ZimbraSettings{zimbra_endpoint(creds), value_or_empty(creds, "password")};
 }
+// The window's Domino form sends the server as "server"; it serves when there is no "host".
 NotesSettings notes_settings(const CredentialMap& creds) {
-  return NotesSettings{value_or_empty(creds, "host"), default_notes_database(value_of(creds, "database")),
+  std::string server = value_or_empty(creds, "host");
+  if (server.empty()) server = value_or_empty(creds, "server");
+  return NotesSettings{std::move(server), default_notes_database(value_of(creds, "database")),
                        value_or_empty(creds, "password")};
 }
 GsuiteSettings gsuite_settings(const M365AuthHandle& auth, const std::string& user) {

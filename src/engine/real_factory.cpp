@@ -6,6 +6,7 @@
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
 #include "connectors/m365_stream.h"
+#include "connectors/notes_stream.h"
 #include "engine/connector_factory.h"
 
 namespace plumeroute {
@@ -109,6 +110,7 @@ class RealConnectorFactory final : public ConnectorFactory {
       stream->filter = filter;
       return std::make_unique<M365Source>(std::move(stream));
     }
+    if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
 
@@ -124,6 +126,7 @@ class RealConnectorFactory final : public ConnectorFactory {
       stream->filter = filter;
       return stream;
     }
+    if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
 
@@ -139,6 +142,12 @@ class RealConnectorFactory final : public ConnectorFactory {
   }
 
  private:
+  std::unique_ptr<NotesStream> notes(const NotesSettings& n, const WorkloadFilter& filter) const {
+    auto stream = std::make_unique<NotesStream>(build_http_client(app_.clock), n.server, n.database, n.token);
+    stream->filter = filter;
+    return stream;
+  }
+
   AppContext app_;
 };
 

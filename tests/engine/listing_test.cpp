@@ -151,6 +151,36 @@ TEST(PlatformTables, SourcesResolveTheirSettings) {
   }
 }
 
+// The window's forms send Zimbra's endpoint as "api_url" and Domino's server as "server"; they
+// serve when "host" is absent or empty, for the source and the destination alike.
+TEST(PlatformTables, FormKeysServeWithoutAHost) {
+  struct Case {
+    const char* platform;
+    CredentialMap creds;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"zimbra", {{"api_url", "https://z.example/service/soap"}}, "https://z.example/service/soap"},
+      {"zimbra", {{"host", ""}, {"api_url", "https://z.example/service/soap//"}}, "https://z.example/service/soap"},
+      {"zimbra", {{"api_url", "https://z.example/zimbra/"}}, "https://z.example/zimbra/service/soap"},
+      {"zimbra", {{"host", "https://h.example/"}, {"api_url", "https://z.example/service/soap"}}, "https://h.example/service/soap"},
+      {"zimbra", {}, "/service/soap"},
+      {"notes", {{"server", "https://d.example"}}, "https://d.example"},
+      {"notes", {{"host", ""}, {"server", "https://d.example"}}, "https://d.example"},
+      {"notes", {{"host", "https://h.example"}, {"server", "https://d.example"}}, "https://h.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + c.endpoint);
+    EngineSandbox box;
+    box.run(request(c.platform, c.platform, c.creds, c.creds));
+    ASSERT_GE(box.factory->sources.size(), 1u);
+    ASSERT_EQ(box.factory->destinations.size(), 1u);
+    for (const auto& settings : {box.factory->sources.front(), box.factory->destinations.front()}) {
+      EXPECT_EQ(testing::FakeFactory::key_of(settings), c.endpoint);
+    }
+  }
+}
+
 TEST(PlatformTables, ListingOutcomes) {
   EngineSandbox box;
   box.factory->script.items_by_user["https://ex"] = {{"Exchange_Item_1.eml", "AAMk=", {{"folder", "x"}}}};
