@@ -162,6 +162,11 @@ describe('CSV import', () => {
     await page.getByTestId('identity-loading').waitFor({ state: 'detached' });
     expect(await sources(page)).toEqual(['early@src.example', 'Alice@src.example', 'bob@src.example', '']);
     expect(await destinations(page)).toEqual(['early@dst.example', '', 'bob@dst.example', '']);
+
+    // A refresh begun after the import rebuilds the rows from the directory alone.
+    await page.getByRole('button', { name: 'Refresh Identity Map' }).click();
+    await expect.poll(() => destinations(page)).toEqual(['', '', '']);
+    expect(await sources(page)).toEqual(['Alice@src.example', 'bob@src.example', '']);
     await context.close();
   });
 

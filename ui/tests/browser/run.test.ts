@@ -174,6 +174,13 @@ describe('migration run', () => {
     expect(bridge.callsOf('export_audit_report').at(-1)!.args).toEqual({ migrationId: id });
     expect(bridge.callsOf('save_report_to_path')[0].args).toEqual({ path: '/tmp/reports/chosen.csv', content: expect.stringContaining('m.eml,Audit Success (Dry Run)') });
 
+    // A cancelled save dialog says nothing and exports nothing.
+    bridge.on('plugin:dialog|save', () => null);
+    await page.getByRole('button', { name: 'Download Report' }).click();
+    await waitUntil(() => bridge.callsOf('plugin:dialog|save').length === 2, 'the second dialog');
+    expect(bridge.callsOf('save_report_to_path').length).toBe(1);
+    expect(dialogs.filter((d) => d.type === 'alert').length).toBe(1);
+
     // A new migration starts without an id and without the celebration.
     await page.getByRole('button', { name: 'New Migration' }).click();
     await page.getByTestId('platform-step').waitFor();
