@@ -66,6 +66,7 @@ describe('startRefusal', () => {
     ['a selected row without destination', [{ source: 'a', destination: 'b' }, { source: 'c', destination: '  ' }], null, /missing for c\b/],
     ['many without destination', ['a', 'b', 'c', 'd', 'e'].map((source) => ({ source, destination: '' })), null, /a, b, c and 2 more/],
     ['a run still going', [{ source: 'a', destination: 'b' }], 'mig_9', /still running \(mig_9\)/],
+    ['a watched run without id', [{ source: 'a', destination: 'b' }], '', /still running\. Wait/],
     ['ready', [{ source: 'a', destination: 'b' }, { source: 'x', destination: '', selected: false }], null, null],
   ];
   it.each(cases)('%s', (_name, rows, runningId, refusal) => {

@@ -116,7 +116,8 @@ export interface MappedRow {
 /** Why Start must not go ahead, or null when it may. */
 export function startRefusal(mappedUsers: readonly MappedRow[], runningId: string | null): string | null {
   if (runningId !== null) {
-    return `A migration started from this window is still running (${runningId}). Wait until it has completed before starting another.`;
+    const which = runningId === '' ? '' : ` (${runningId})`;
+    return `A migration started from this window is still running${which}. Wait until it has completed before starting another.`;
   }
   const rows = mappedUsers.filter((row) => row.selected !== false);
   if (rows.length === 0) return 'No user is mapped. Select at least one user on the Users tab before starting.';
