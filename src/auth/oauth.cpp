@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "app";
 // The cut of a token endpoint's error body quoted in a message.
 constexpr size_t kBodyChars = 150;
+// Characters of the random part of a sign-in's state: about 190 bits, far beyond guessing.
+constexpr size_t kStateChars = 32;
 
 OAuthTokenResponse token_failure(std::string message) {
   OAuthTokenResponse out;
@@ -53,12 +55,16 @@ OAuthStartResponse start_oauth_flow(const AppContext& ctx, std::string_view plat
                                     std::string_view tenant_id, std::string_view redirect_uri) {
   const auto verifier = generate_code_verifier(128);
   if (!verifier) return {false, "", "Could not start sign-in: " + verifier.error()};
+  // The state is "{platform}:" and a fresh random value, so the page that asked for this sign-in
+  // can tell its own redirect from one that someone else's authorization sent into the program.
+  const auto nonce = generate_code_verifier(kStateChars);
+  if (!nonce) return {false, "", "Could not start sign-in: " + nonce.error()};
   const std::string challenge = code_challenge(*verifier);
   {
     std::lock_guard lock(ctx.state->pending_oauth_flows_mutex);
     ctx.state->pending_oauth_flows.insert_or_assign(std::string(platform), *verifier);
   }
-  const std::string state = std::string(platform) + ":plumeroute";
+  const std::string state = std::string(platform) + ":" + *nonce;
   std::string url = ctx.settings.get(setting::microsoft_login_base) + "/" + url_encode(tenant_id);
   url += "/oauth2/v2.0/authorize?client_id=" + url_encode(client_id);
   url += "&response_type=code&redirect_uri=" + url_encode(redirect_uri);

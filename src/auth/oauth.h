@@ -3,7 +3,9 @@
 // token refresh.
 //
 // start_oauth_flow makes a verifier, remembers it per platform in AppState's pending flows (a
-// later start replaces it) and returns the authorization URL to open in the browser.
+// later start replaces it) and returns the authorization URL to open in the browser. Its `state`
+// is "{platform}:" and a random value drawn per call; the page compares the redirect's `state`
+// with it and exchanges no code whose state differs.
 // exchange_oauth_code takes the verifier out again before any request (one exchange per start,
 // whatever its outcome), redeems the code and reads the user's profile. refresh_oauth_token
 // redeems a refresh token and touches no state. The program keeps no token: the caller stores

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "auth/auth_fixture.h"
 #include "auth/auth_text.h"
 #include "auth/oauth.h"
@@ -52,13 +54,26 @@ TEST(OAuth, StartBuildsTheAuthorizationUrlAndRemembersTheVerifier) {
   EXPECT_TRUE(start.success);
   EXPECT_EQ(start.message, "Open browser to authenticate sharepoint");
   const std::string& url = start.auth_url;
-  EXPECT_TRUE(url.starts_with("https://login.example/contoso%20onmicrosoft/oauth2/v2.0/authorize?client_id=cid&response_type=code&redirect_uri=tessaline-plumeroute%3A%2F%2Fauth&response_mode=query&scope=openid%20profile%20email%20offline_access%20User.Read%20Files.ReadWrite.All%20Sites.ReadWrite.All&state=sharepoint%3Aplumeroute&code_challenge="))
+  EXPECT_TRUE(url.starts_with("https://login.example/contoso%20onmicrosoft/oauth2/v2.0/authorize?client_id=cid&response_type=code&redirect_uri=tessaline-plumeroute%3A%2F%2Fauth&response_mode=query&scope=openid%20profile%20email%20offline_access%20User.Read%20Files.ReadWrite.All%20Sites.ReadWrite.All&state=sharepoint%3A"))
       << url;
   EXPECT_TRUE(url.ends_with("&code_challenge_method=S256&prompt=select_account"));
   const std::string verifier = env.ctx.state->pending_oauth_flows.at("sharepoint");
   EXPECT_EQ(verifier.size(), 128u);
   EXPECT_EQ(query_value(url, "code_challenge"), code_challenge(verifier));
   EXPECT_EQ(query_value(url, "code_challenge").size(), 43u);
+
+  // The state: the platform, a colon and a random part drawn afresh for every start.
+  std::set<std::string> states;
+  for (int i = 0; i < 3; ++i) {
+    const std::string state = query_value(start_oauth_flow(env.ctx, "sharepoint", "cid", "common", "r").auth_url, "state");
+    ASSERT_TRUE(state.starts_with("sharepoint%3A")) << state;
+    const std::string random = state.substr(13);
+    EXPECT_EQ(random.size(), 32u) << state;
+    EXPECT_EQ(random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"), std::string::npos);
+    states.insert(state);
+  }
+  states.insert(query_value(url, "state"));
+  EXPECT_EQ(states.size(), 4u);
 
   for (const auto* other : {"onedrive", "SharePoint"}) {
     const auto u = start_oauth_flow(env.ctx, other, "cid", "common", "r").auth_url;
