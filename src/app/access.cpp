@@ -53,4 +53,11 @@ std::expected<void, std::string> check_opener_url(const AccessList& access, std:
   return std::unexpected(message);
 }
 
+Navigation decide_navigation(const AccessList& access, std::string_view uri, std::string_view own_scheme,
+                              bool link_clicked) {
+  if (uri.size() > own_scheme.size() && uri.starts_with(own_scheme) && uri[own_scheme.size()] == ':') return Navigation::load;
+  if (link_clicked && uri.starts_with("mailto:") && check_opener_url(access, uri)) return Navigation::open_outside;
+  return Navigation::refuse;
+}
+
 }  // namespace plumeroute

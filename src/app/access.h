@@ -27,4 +27,12 @@ namespace plumeroute {
 [[nodiscard]] std::expected<void, std::string> check_opener_url(const AccessList& access, std::string_view url,
                                                                 std::string_view with_program = {});
 
+// What the shell does with a page's navigation: load it (an address of the program's own
+// scheme), hand it to the opener (a mail link the user clicked, which the mail program then
+// opens, when the opener's scope allows it) or refuse it (everything else: the pages never
+// leave the program, and no script can start the mail program without a click).
+enum class Navigation { load, open_outside, refuse };
+[[nodiscard]] Navigation decide_navigation(const AccessList& access, std::string_view uri, std::string_view own_scheme,
+                                           bool link_clicked);
+
 }  // namespace plumeroute

@@ -27,6 +27,7 @@ Settings::Settings() {
       {std::string(setting::oauth_tenant_id), "common"},
       {std::string(setting::oauth_redirect_uri), ""},
       {std::string(setting::ui_product_page_url), "https://www.tessaline.example/plumeroute"},
+      {std::string(setting::ui_support_email), "support@tessaline.example"},
       {std::string(setting::cipher_salt), "kavrel-quintic-mordants-z9q4"},
       {std::string(setting::machine_id_file), "/etc/machine-id"},
       {std::string(setting::machine_id_fallback), "standby-host-token-of-kavrelworks"},

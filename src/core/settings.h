@@ -30,8 +30,10 @@ inline constexpr std::string_view oauth_client_id = "oauth.client_id";
 inline constexpr std::string_view oauth_client_secret = "oauth.client_secret";
 inline constexpr std::string_view oauth_tenant_id = "oauth.tenant_id";
 inline constexpr std::string_view oauth_redirect_uri = "oauth.redirect_uri";
-// Outside pages the web UI opens: the product page behind Force Quit.
+// Outside pages the web UI opens: the product page behind Force Quit; and the support address
+// the about box and the help manual show.
 inline constexpr std::string_view ui_product_page_url = "ui.product_page_url";
+inline constexpr std::string_view ui_support_email = "ui.support_email";
 // The stored-configuration cipher: its salt, the file holding the machine identifier and the
 // identifier used when that file cannot be read. Stored schedules depend on all three.
 inline constexpr std::string_view cipher_salt = "cipher.salt";

@@ -50,17 +50,31 @@ struct ShellCallbacks {
     return TRUE;
   }
 
-  // Navigation stays inside the program's own scheme; new windows are never opened.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  // Navigation stays inside the program's own scheme and new windows are never opened; a mail
+  // link the user clicks goes to the opener (decide_navigation has the rule).
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* window = static_cast<GtkShell::Window*>(data);
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string_view target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(std::string(kAssetScheme) + ":")) {
-      webkit_policy_decision_use(decision);
-    } else {
-      log_warn("shell", fmt::format("Blocked navigation away from the program's pages: {}", target.substr(0, 200)));
-      webkit_policy_decision_ignore(decision);
+    const std::string target = uri ? uri : "";
+    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                         webkit_navigation_action_is_user_gesture(action);
+    const Navigation outcome = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                                   ? decide_navigation(window->shell->config().access, target, kAssetScheme, clicked)
+                                   : Navigation::refuse;
+    switch (outcome) {
+      case Navigation::load:
+        webkit_policy_decision_use(decision);
+        break;
+      case Navigation::open_outside:
+        webkit_policy_decision_ignore(decision);
+        if (auto opened = open_url(window->shell->config().access, target, ""); !opened) log_warn("shell", opened.error());
+        break;
+      case Navigation::refuse:
+        log_warn("shell", fmt::format("Blocked navigation away from the program's pages: {}", target.substr(0, 200)));
+        webkit_policy_decision_ignore(decision);
+        break;
     }
     return TRUE;
   }
@@ -189,6 +203,7 @@ std::string GtkShell::page_config_json(const std::string& label) const {
         {"clientSecret", settings.get(setting::oauth_client_secret)},
         {"redirectUri", settings.get(setting::oauth_redirect_uri)}}},
       {"productPageUrl", settings.get(setting::ui_product_page_url)},
+      {"supportEmail", settings.get(setting::ui_support_email)},
       {"productName", config_.product_name},
       {"version", config_.version},
   };

@@ -132,6 +132,37 @@ TEST(Opener, OpensOnlyWebMailAndPhoneAddresses) {
             "Not allowed to open url tessaline-plumeroute://x with firefox");
 }
 
+TEST(Navigation, PagesStayInsideAndOnlyAClickedMailLinkGoesToTheOpener) {
+  const auto& access = config().access;
+  struct Case {
+    const char* uri;
+    bool clicked;
+    Navigation expected;
+  };
+  const Case cases[] = {
+      {"plumeroute://localhost/index.html", false, Navigation::load},
+      {"plumeroute://localhost/index.html", true, Navigation::load},
+      {"mailto:support@tessaline.example", true, Navigation::open_outside},
+      // Only a click the user made opens the mail program; a script's navigation does not.
+      {"mailto:support@tessaline.example", false, Navigation::refuse},
+      // Everything else the opener would refuse, or that a plain link must not reach, stays refused.
+      {"https://www.tessaline.example", true, Navigation::refuse},
+      {"tel:+441", true, Navigation::refuse},
+      {"file:///etc/passwd", true, Navigation::refuse},
+      {"tessaline-plumeroute://auth?code=x", true, Navigation::refuse},
+      {"plumeroutex://localhost/", true, Navigation::refuse},
+      {"MAILTO:a@b", true, Navigation::refuse},
+      {"", true, Navigation::refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_navigation(access, c.uri, "plumeroute", c.clicked), c.expected) << c.uri << " clicked " << c.clicked;
+  }
+  // A scope without mail links keeps mail links out too.
+  AccessList web_only = access;
+  web_only.opener_allow = {"https://*"};
+  EXPECT_EQ(decide_navigation(web_only, "mailto:a@b", "plumeroute", true), Navigation::refuse);
+}
+
 TEST(GlobMatch, StarIsAnyText) {
   EXPECT_TRUE(glob_match("https://*", "https://"));
   EXPECT_TRUE(glob_match("a*b*c", "aXXbYc"));
