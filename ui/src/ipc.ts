@@ -15,6 +15,7 @@ export interface PlumerouteBridge {
 export interface ShellConfig {
   oauth?: { clientId?: string; tenantId?: string; clientSecret?: string; redirectUri?: string };
   productPageUrl?: string;
+  supportEmail?: string;
   craHelpUrl?: string;
   authGuideLinks?: Record<string, string>;
 }

@@ -1,30 +1,48 @@
+import { useRef } from 'react';
+import { shellConfig } from '../ipc';
 import { CloseIcon } from '../icons';
+import { useDialogFocus } from './useDialogFocus';
 
 export interface AboutModalProps {
   isOpen: boolean;
   onClose: () => void;
 }
 
-// The maker's addresses. Web links ask for a new window, so the shell's opener hands them to the browser.
+// The maker's addresses. Web links ask for a new window, so the shell's opener hands them to the
+// browser; a click on the mail link is handed to the mail program by the shell.
 const MAKER_SITE = 'https://www.tessaline.example';
 const MAKER_BLOG = 'https://www.tessaline.example/blog';
-const MAKER_SUPPORT = 'support@tessaline.example';
+export const DEFAULT_SUPPORT_EMAIL = 'support@tessaline.example';
+// The notice under the links; the row is left out while it has nothing to say.
+const WARNING_TEXT: string = '';
+
+/** The support address: the program's setting, else the maker's default. */
+export function supportEmail(): string {
+  return shellConfig().supportEmail || DEFAULT_SUPPORT_EMAIL;
+}
 
 const label = 'text-[10px] font-bold uppercase text-slate-400';
-const link = 'font-bold text-[#004a87] hover:underline dark:text-sky-300';
+// Long addresses wrap inside their own column instead of running into the next one.
+const link = 'block min-w-0 break-all text-sm font-bold text-[#004a87] hover:underline dark:text-sky-300';
 
 export function AboutModal({ isOpen, onClose }: AboutModalProps) {
+  const panelRef = useRef<HTMLDivElement>(null);
+  useDialogFocus(panelRef, isOpen, onClose);
   if (!isOpen) return null;
+  const support = supportEmail();
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center rounded-lg bg-black/20 backdrop-blur-[0.5px]">
       <div
+        ref={panelRef}
         role="dialog"
         aria-modal="true"
-        className="flex max-h-[90vh] w-full max-w-[42rem] flex-col overflow-hidden rounded-2xl border border-slate-200 bg-white/95 shadow-[0_30px_70px_-20px_rgb(0_0_0/0.4)] dark:border-slate-700 dark:bg-slate-900/95"
+        aria-labelledby="about-title"
+        tabIndex={-1}
+        className="flex max-h-[90vh] w-full max-w-[42rem] flex-col overflow-hidden rounded-2xl border border-slate-200 bg-white/95 shadow-[0_30px_70px_-20px_rgb(0_0_0/0.4)] outline-none dark:border-slate-700 dark:bg-slate-900/95"
       >
         <div className="flex items-start justify-between px-6 pt-5">
           <div>
-            <h2 className="text-lg font-semibold">About Tessaline</h2>
+            <h2 id="about-title" className="text-lg font-semibold">About Tessaline</h2>
             <p className="text-xs text-slate-500">Company &amp; product information</p>
           </div>
           <button type="button" aria-label="Close" onClick={onClose} className="rounded p-1 text-slate-500 hover:bg-slate-100 dark:hover:bg-slate-800">
@@ -41,34 +59,36 @@ export function AboutModal({ isOpen, onClose }: AboutModalProps) {
               <div className="text-xs text-slate-500">Tools that move an organisation's mail with care.</div>
             </div>
           </div>
-          <div className="mt-5 grid gap-4 md:grid-cols-2">
-            <div>
+          <div className="mt-5 grid grid-cols-2 gap-x-8 gap-y-4">
+            <div className="min-w-0">
               <div className={label}>Product</div>
               <div className="font-bold">Tessaline Plumeroute</div>
               <div className="text-sm text-slate-500">Version 1.0.0</div>
             </div>
-            <div>
+            <div className="min-w-0">
               <div className={label}>Support</div>
-              <a className={link} href={`mailto:${MAKER_SUPPORT}`}>{MAKER_SUPPORT}</a>
+              <a className={link} href={`mailto:${support}`} data-testid="support-link">{support}</a>
             </div>
-            <div>
+            <div className="min-w-0" data-testid="about-blog">
               <div className={label}>Blog</div>
               <a className={link} href={MAKER_BLOG} target="_blank" rel="noreferrer">{MAKER_BLOG}</a>
             </div>
-            <div>
+            <div className="min-w-0" data-testid="about-website">
               <div className={label}>Website</div>
               <a className={link} href={MAKER_SITE} target="_blank" rel="noreferrer">{MAKER_SITE}</a>
             </div>
           </div>
-          <div className="mt-5 rounded-xl bg-slate-100 p-3 text-sm dark:bg-slate-800">
-            <b>Warning:</b> {''}
-          </div>
+          {WARNING_TEXT !== '' && (
+            <div className="mt-5 rounded-xl bg-slate-100 p-3 text-sm dark:bg-slate-800" data-testid="about-warning">
+              <b>Warning:</b> {WARNING_TEXT}
+            </div>
+          )}
         </div>
         <div className="flex items-center justify-between bg-slate-50 px-6 py-3 dark:bg-slate-800/50">
           <a className="text-xs text-slate-500 hover:underline" href={MAKER_SITE} target="_blank" rel="noreferrer">
             www.tessaline.example
           </a>
-          <button type="button" onClick={onClose} className="rounded-md bg-[#004a87] px-5 py-1.5 text-sm font-semibold text-white hover:opacity-90 dark:bg-[#002d52]">
+          <button type="button" data-autofocus onClick={onClose} className="rounded-md bg-[#004a87] px-5 py-1.5 text-sm font-semibold text-white hover:opacity-90 dark:bg-[#002d52]">
             OK
           </button>
         </div>

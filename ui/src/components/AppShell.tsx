@@ -123,7 +123,7 @@ export function AppShell() {
 
   return (
     <div className="flex h-full w-full overflow-hidden rounded-lg text-win-gray-900 dark:text-win-gray-50 selection:bg-win-blue selection:text-white" data-testid="app-shell">
-      <nav className="flex w-16 shrink-0 flex-col bg-win-gray-900">
+      <nav className="flex w-16 shrink-0 flex-col bg-win-gray-900" aria-label="Migration steps">
         <img src="logo.png" alt="" draggable={false} className="m-2 size-12 select-none" />
         <div className="flex flex-1 flex-col gap-1 overflow-y-auto py-3">
           {tabs.map(({ id, label, icon: TabIcon }) => {
@@ -186,12 +186,13 @@ export function AppShell() {
               type="button"
               data-testid="theme-toggle"
               title={theme === 'light' ? 'Switch to Dark Mode' : 'Switch to Light Mode'}
+              aria-label={theme === 'light' ? 'Switch to Dark Mode' : 'Switch to Light Mode'}
               onClick={toggleTheme}
               className={`${windowButton} w-10`}
             >
               {theme === 'light' ? <MoonIcon className="size-4" /> : <SunIcon className="size-4" />}
             </button>
-            <button type="button" title="Status Information" onClick={() => setOpenDialog('info')} className={`${windowButton} w-10`}>
+            <button type="button" title="Status Information" aria-label="Status Information" onClick={() => setOpenDialog('info')} className={`${windowButton} w-10`}>
               <InfoIcon className="size-4" />
             </button>
             <span className="mx-0 h-4 w-px bg-win-gray-300 dark:bg-win-gray-700" />

@@ -1,3 +1,6 @@
+import { useRef } from 'react';
+import { useDialogFocus } from './useDialogFocus';
+
 export interface CloseAppModalProps {
   isOpen: boolean;
   onClose: () => void;
@@ -8,6 +11,8 @@ export interface CloseAppModalProps {
 const buttonText = 'text-[10px] font-black uppercase tracking-widest transition active:scale-95';
 
 export function CloseAppModal({ isOpen, onClose, onHide, onQuit }: CloseAppModalProps) {
+  const panelRef = useRef<HTMLDivElement>(null);
+  useDialogFocus(panelRef, isOpen, onClose);
   if (!isOpen) return null;
   return (
     <div
@@ -18,13 +23,17 @@ export function CloseAppModal({ isOpen, onClose, onHide, onQuit }: CloseAppModal
       }}
     >
       <div
+        ref={panelRef}
         role="dialog"
         aria-modal="true"
-        className="mx-4 w-full max-w-[450px] overflow-hidden rounded-win-md border border-win-gray-200 bg-white shadow-[0_20px_50px_-15px_rgb(0_0_0/0.5)] dark:border-win-gray-800 dark:bg-win-gray-900"
+        aria-labelledby="close-dialog-title"
+        aria-describedby="close-dialog-text"
+        tabIndex={-1}
+        className="mx-4 outline-none w-full max-w-[450px] overflow-hidden rounded-win-md border border-win-gray-200 bg-white shadow-[0_20px_50px_-15px_rgb(0_0_0/0.5)] dark:border-win-gray-800 dark:bg-win-gray-900"
       >
         <div className="p-6">
-          <h2 className="text-[13px] font-black uppercase tracking-tight">Do you want to run in background?</h2>
-          <p className="mt-2 text-[10px] font-bold uppercase text-win-gray-600 dark:text-win-gray-400">
+          <h2 id="close-dialog-title" className="text-[13px] font-black uppercase tracking-tight">Do you want to run in background?</h2>
+          <p id="close-dialog-text" className="mt-2 text-[10px] font-bold uppercase text-win-gray-600 dark:text-win-gray-400">
             Hiding the app keeps your session active in the system tray. Force Quitting will stop all active network operations.
           </p>
         </div>

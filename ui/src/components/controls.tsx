@@ -2,12 +2,13 @@
 import type { ReactNode } from 'react';
 import { CheckIcon } from '../icons';
 
-export function ToggleSwitch({ enabled, onChange, testId }: { enabled: boolean; onChange: () => void; testId?: string }) {
+export function ToggleSwitch({ enabled, onChange, testId, label }: { enabled: boolean; onChange: () => void; testId?: string; label: string }) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={enabled}
+      aria-label={label}
       data-testid={testId}
       onClick={() => onChange()}
       className={`relative h-5 w-10 shrink-0 rounded-full transition-colors duration-200 ${enabled ? 'bg-win-blue' : 'bg-win-gray-300 dark:bg-win-gray-700'}`}
@@ -35,15 +36,16 @@ export function CheckOption({ checked, onChange, label, sublabel, disabled = fal
     >
       <input
         type="checkbox"
-        className="sr-only"
+        className="peer sr-only"
         checked={checked}
         disabled={disabled}
         onChange={() => {
           if (!disabled) onChange();
         }}
       />
+      {/* The drawn box shows the keyboard focus of the hidden check box. */}
       <span
-        className={`mt-0.5 flex size-5 shrink-0 items-center justify-center rounded-win-xs border ${
+        className={`mt-0.5 flex size-5 shrink-0 items-center justify-center rounded-win-xs border peer-focus-visible:outline-2 peer-focus-visible:outline-offset-2 peer-focus-visible:outline-win-blue ${
           checked ? (disabled ? 'border-win-blue/50 bg-win-blue/50' : 'border-win-blue bg-win-blue') : 'border-win-gray-400 bg-white dark:bg-win-gray-900'
         }`}
       >

@@ -30,7 +30,7 @@ export function PlatformCard({ platform, isSelected, onClick }: PlatformCardProp
       </span>
       <span className="flex size-7 shrink-0 items-center justify-center">
         {platform.icon.endsWith('.svg') ? (
-          <img src={platform.icon} alt={platform.name} className="size-7 object-contain" />
+          <img src={platform.icon} alt="" className="size-7 object-contain" />
         ) : (
           <span style={{ color: platform.color }}>{platform.icon}</span>
         )}

@@ -88,7 +88,7 @@ export function WorkloadSettingsStep({ onNext, onBack, selectedSource, selectedD
 
   const toggleRow = (group: WorkloadId, key: string, label: string, sublabel?: string) => (
     <div className="flex items-center gap-3">
-      <ToggleSwitch testId={`switch-${group}-${key}`} enabled={flag(group, key)} onChange={() => toggle(group, key)} />
+      <ToggleSwitch testId={`switch-${group}-${key}`} label={label} enabled={flag(group, key)} onChange={() => toggle(group, key)} />
       <div>
         <div className="text-[11px] font-black">{label}</div>
         {sublabel && <div className="text-[10px] text-win-gray-600 dark:text-win-gray-400">{sublabel}</div>}
@@ -225,11 +225,18 @@ export function WorkloadSettingsStep({ onNext, onBack, selectedSource, selectedD
   return (
     <div className="flex h-full flex-col" data-testid="workloads-step">
       <div className="mb-3 flex items-center gap-3">
+        {/* The note shows under the pointer and on keyboard focus alike. */}
         <span className="group relative">
-          <span className="flex size-6 items-center justify-center rounded-full border border-win-gray-300 text-win-gray-600 dark:border-win-gray-700">
+          <span
+            tabIndex={0}
+            role="img"
+            aria-label="Note"
+            aria-describedby="platform-note"
+            className="flex size-6 items-center justify-center rounded-full border border-win-gray-300 text-win-gray-600 dark:border-win-gray-700"
+          >
             <InfoIcon className="size-3.5" />
           </span>
-          <span className="pointer-events-none absolute left-8 top-0 z-10 hidden w-64 rounded-win-sm bg-win-gray-900 p-2 text-[10px] text-white group-hover:block">
+          <span id="platform-note" role="tooltip" className="pointer-events-none absolute left-8 top-0 z-10 hidden w-64 rounded-win-sm bg-win-gray-900 p-2 text-[10px] text-white group-hover:block group-focus-within:block">
             Note: Platform cannot be changed once users have been fetched.
           </span>
         </span>
@@ -256,7 +263,7 @@ export function WorkloadSettingsStep({ onNext, onBack, selectedSource, selectedD
         <div className="pt-2 text-[10px] font-black uppercase tracking-widest text-win-gray-600">Global Infrastructure Policies</div>
         <div className="grid grid-cols-2 gap-2">
           <PolicyRow label="Conflict Resolution" description="Policy for duplicate item collision">
-            <select data-testid="policy-conflictResolution" className={select} value={options.conflictResolution} onChange={(e) => setPolicy('conflictResolution', e.target.value as AdvancedOptions['conflictResolution'])}>
+            <select data-testid="policy-conflictResolution" aria-label="Conflict Resolution" className={select} value={options.conflictResolution} onChange={(e) => setPolicy('conflictResolution', e.target.value as AdvancedOptions['conflictResolution'])}>
               <option value="skip">Skip Duplicate</option>
               <option value="overwrite">Overwrite Target</option>
               <option value="keepBoth">Merge Both</option>
@@ -265,39 +272,39 @@ export function WorkloadSettingsStep({ onNext, onBack, selectedSource, selectedD
           <PolicyRow label="Migration Schedule" description="Automate migration at specific cycles">
             {options.scheduleEnabled && (
               <>
-                <select data-testid="policy-scheduleFrequency" className={select} value={options.scheduleFrequency} onChange={(e) => setPolicy('scheduleFrequency', e.target.value as AdvancedOptions['scheduleFrequency'])}>
+                <select data-testid="policy-scheduleFrequency" aria-label="Schedule frequency" className={select} value={options.scheduleFrequency} onChange={(e) => setPolicy('scheduleFrequency', e.target.value as AdvancedOptions['scheduleFrequency'])}>
                   <option value="once">Once</option>
                   <option value="daily">Daily</option>
                   <option value="weekly">Weekly</option>
                   <option value="monthly">Monthly</option>
                 </select>
-                <input data-testid="policy-scheduleTime" type="time" className={select} value={options.scheduleTime} onChange={(e) => setPolicy('scheduleTime', e.target.value)} />
+                <input data-testid="policy-scheduleTime" aria-label="Schedule time" type="time" className={select} value={options.scheduleTime} onChange={(e) => setPolicy('scheduleTime', e.target.value)} />
               </>
             )}
-            <ToggleSwitch testId="policy-scheduleEnabled" enabled={options.scheduleEnabled} onChange={() => setPolicy('scheduleEnabled', !options.scheduleEnabled)} />
+            <ToggleSwitch testId="policy-scheduleEnabled" label="Migration Schedule" enabled={options.scheduleEnabled} onChange={() => setPolicy('scheduleEnabled', !options.scheduleEnabled)} />
           </PolicyRow>
           <PolicyRow label="Version Migration" description="Migrate file version history metadata">
-            <ToggleSwitch testId="policy-migrateVersions" enabled={options.migrateVersions} onChange={() => setPolicy('migrateVersions', !options.migrateVersions)} />
+            <ToggleSwitch testId="policy-migrateVersions" label="Version Migration" enabled={options.migrateVersions} onChange={() => setPolicy('migrateVersions', !options.migrateVersions)} />
           </PolicyRow>
           <PolicyRow label="Performance Engine" description="Resource allocation for ingestion">
-            <select data-testid="policy-performanceMode" className={select} value={options.performanceMode} onChange={(e) => setPolicy('performanceMode', e.target.value as AdvancedOptions['performanceMode'])}>
+            <select data-testid="policy-performanceMode" aria-label="Performance Engine" className={select} value={options.performanceMode} onChange={(e) => setPolicy('performanceMode', e.target.value as AdvancedOptions['performanceMode'])}>
               <option value="standard">Standard (6 Threads)</option>
               <option value="high">Turbo (12 Threads)</option>
               <option value="adaptive">Dynamic Scaling</option>
             </select>
           </PolicyRow>
           <PolicyRow label="Diagnostic Logging" description="Full packet trace for audit trails">
-            <ToggleSwitch testId="policy-fullLogging" enabled={options.fullLogging} onChange={() => setPolicy('fullLogging', !options.fullLogging)} />
+            <ToggleSwitch testId="policy-fullLogging" label="Diagnostic Logging" enabled={options.fullLogging} onChange={() => setPolicy('fullLogging', !options.fullLogging)} />
           </PolicyRow>
           <PolicyRow label="Bin/Trash Recovery" description="Include objects in deleted container">
-            <ToggleSwitch testId="policy-migrateDeleted" enabled={options.migrateDeleted} onChange={() => setPolicy('migrateDeleted', !options.migrateDeleted)} />
+            <ToggleSwitch testId="policy-migrateDeleted" label="Bin/Trash Recovery" enabled={options.migrateDeleted} onChange={() => setPolicy('migrateDeleted', !options.migrateDeleted)} />
           </PolicyRow>
           <PolicyRow label="Incremental Sync" description="Only migrate items since last run">
-            <ToggleSwitch testId="policy-incrementalMode" enabled={options.incrementalMode === true} onChange={() => setPolicy('incrementalMode', !options.incrementalMode)} />
+            <ToggleSwitch testId="policy-incrementalMode" label="Incremental Sync" enabled={options.incrementalMode === true} onChange={() => setPolicy('incrementalMode', !options.incrementalMode)} />
           </PolicyRow>
           <PolicyRow label="Exclude Folders" description="Skip specific folders (Comma separated)" wide>
             <input
-              data-testid="policy-skipFolders"
+              data-testid="policy-skipFolders" aria-label="Exclude Folders"
               type="text"
               className="w-[280px] rounded-win-sm border border-win-gray-300 bg-white px-2 py-1 text-[11px] dark:border-win-gray-700 dark:bg-win-gray-900"
               value={options.skipFolders}
