@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "connectors/exchange_stream.h"
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
 #include "connectors/m365_stream.h"
@@ -110,6 +111,7 @@ class RealConnectorFactory final : public ConnectorFactory {
       stream->filter = filter;
       return std::make_unique<M365Source>(std::move(stream));
     }
+    if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
     if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
@@ -126,6 +128,7 @@ class RealConnectorFactory final : public ConnectorFactory {
       stream->filter = filter;
       return stream;
     }
+    if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
     if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
@@ -142,6 +145,11 @@ class RealConnectorFactory final : public ConnectorFactory {
   }
 
  private:
+  std::unique_ptr<ExchangeStream> exchange(const ExchangeSettings& e, const WorkloadFilter& filter) const {
+    auto stream = std::make_unique<ExchangeStream>(build_http_client(app_.clock), e.ews_url, e.username, e.password);
+    stream->filter = filter;
+    return stream;
+  }
   std::unique_ptr<NotesStream> notes(const NotesSettings& n, const WorkloadFilter& filter) const {
     auto stream = std::make_unique<NotesStream>(build_http_client(app_.clock), n.server, n.database, n.token);
     stream->filter = filter;

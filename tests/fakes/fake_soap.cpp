@@ -54,11 +54,76 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-FakeResponse soap11_fault(std::string text) {
+FakeResponse soap11_fault(std::string_view text) {
   auto response = FakeResponse::text(
       500, "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"" + std::string(kSoap11) +
                "\"><s:Body><s:Fault><faultcode>a:ErrorSchemaValidation</faultcode><faultstring>" + escape(text) +
                "</faultstring></s:Fault></s:Body></s:Envelope>");
+  response.content_type = "text/xml; charset=utf-8";
+  return response;
+}
+
+// The envelope with the white space between elements removed (the only freedom a request has).
+std::string without_white_space_between_elements(std::string_view body) {
+  std::string out;
+  size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] == '>') {
+      out += '>';
+      size_t j = i + 1;
+      while (j < body.size() && (body[j] == ' ' || body[j] == '\n' || body[j] == '\r' || body[j] == '\t')) ++j;
+      if (j < body.size() && body[j] == '<') {
+        i = j;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    out += body[i++];
+  }
+  return out;
+}
+
+// What lies between `prefix` and `suffix` when the text is exactly that; nothing otherwise.
+std::optional<std::string_view> hole(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
+constexpr std::string_view kEwsFrameOpen =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+    "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\" "
+    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Header>"
+    "<t:RequestServerVersion Version=\"Exchange2013\"/></soap:Header><soap:Body>";
+constexpr std::string_view kEwsFrameClose = "</soap:Body></soap:Envelope>";
+constexpr std::string_view kFindItem =
+    "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>"
+    "<t:FieldURI FieldURI=\"item:Subject\"/></t:AdditionalProperties></m:ItemShape><m:ParentFolderIds>"
+    "<t:DistinguishedFolderId Id=\"inbox\"/></m:ParentFolderIds></m:FindItem>";
+constexpr std::string_view kGetItemOpen =
+    "<m:GetItem><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape><t:IncludeMimeContent>true</t:IncludeMimeContent>"
+    "</m:ItemShape><m:ItemIds><t:ItemId Id=\"";
+constexpr std::string_view kGetItemClose = "\"/></m:ItemIds></m:GetItem>";
+constexpr std::string_view kCreateItemOpen =
+    "<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:DistinguishedFolderId Id=\"inbox\"/>"
+    "</m:SavedItemFolderId><m:Items><t:Message><t:MimeContent CharacterSet=\"UTF-8\">";
+constexpr std::string_view kCreateItemClose = "</t:MimeContent></t:Message></m:Items></m:CreateItem>";
+
+// A 200 answer of `operation` around its response message(s).
+FakeResponse ews_answer(std::string_view operation, std::string_view messages) {
+  auto response = FakeResponse::text(
+      200, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"" + std::string(kSoap11) +
+               "\"><s:Header><h:ServerVersionInfo MajorVersion=\"15\" MinorVersion=\"1\" "
+               "xmlns:h=\"http://schemas.microsoft.com/exchange/services/2006/types\"/></s:Header><s:Body>"
+               "<m:" + std::string(operation) + "Response "
+               "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+               "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><m:ResponseMessages>" +
+               std::string(messages) + "</m:ResponseMessages></m:" + std::string(operation) +
+               "Response></s:Body></s:Envelope>");
   response.content_type = "text/xml; charset=utf-8";
   return response;
 }
@@ -81,6 +146,86 @@ FakeEws::FakeEws(std::string admin, std::string password, std::string path)
 void FakeEws::set_mailboxes(std::vector<FakeMailbox> mailboxes) {
   std::lock_guard lock(mutex_);
   mailboxes_ = std::move(mailboxes);
+}
+
+void FakeEws::add_item(FakeEwsItem item) {
+  std::lock_guard lock(mutex_);
+  inbox_.push_back(std::move(item));
+}
+
+std::vector<FakeEwsItem> FakeEws::inbox() const {
+  std::lock_guard lock(mutex_);
+  return inbox_;
+}
+
+void FakeEws::set_answer_style(FakeEwsAnswerStyle style) {
+  std::lock_guard lock(mutex_);
+  style_ = std::move(style);
+}
+
+void FakeEws::script(std::string operation, std::vector<FakeResponse> responses) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripted_[std::move(operation)];
+  queue.insert(queue.end(), responses.begin(), responses.end());
+}
+
+FakeResponse FakeEws::error_answer(std::string_view operation, std::string_view code, std::string_view message_text) {
+  return ews_answer(operation, "<m:" + std::string(operation) + "ResponseMessage ResponseClass=\"Error\">"
+                               "<m:MessageText>" + escape(message_text) + "</m:MessageText><m:ResponseCode>" +
+                               std::string(code) + "</m:ResponseCode><m:DescriptiveLinkKey>0</m:DescriptiveLinkKey>"
+                               "</m:" + std::string(operation) + "ResponseMessage>");
+}
+
+FakeResponse FakeEws::soap_fault(std::string_view text) { return soap11_fault(text); }
+
+FakeResponse FakeEws::find_items() {
+  std::string messages = "<m:FindItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
+                         "<m:RootFolder TotalItemsInView=\"" + std::to_string(inbox_.size()) +
+                         "\" IncludesLastItemInRange=\"true\"><t:Items>";
+  const bool bare = style_.item_id_element.find(':') == std::string::npos;
+  for (size_t n = 0; n < inbox_.size(); ++n) {
+    if (style_.cut_after_items && n == *style_.cut_after_items) {
+      // The answer breaks off inside the next item's ItemId.
+      auto response = ews_answer("FindItem", messages);
+      response.body = response.body.substr(0, response.body.find("</m:ResponseMessages>")) + "<t:Message><t:ItemI";
+      return response;
+    }
+    messages += "<t:Message><" + style_.item_id_element +
+                (bare ? " xmlns=\"http://schemas.microsoft.com/exchange/services/2006/types\"" : "") + " Id=\"" +
+                escape(inbox_[n].id) + "\" ChangeKey=\"CQAAABYAAAC" + std::to_string(n) + "\"/><t:Subject>Message " +
+                std::to_string(n) + "</t:Subject></t:Message>";
+  }
+  messages += "</t:Items></m:RootFolder></m:FindItemResponseMessage>";
+  return ews_answer("FindItem", messages);
+}
+
+FakeResponse FakeEws::get_item(const std::string& id) {
+  for (const auto& item : inbox_) {
+    if (item.id != id) continue;
+    std::string mime = base64_encode(item.mime);
+    if (style_.mime_line_length > 0) {
+      std::string broken;
+      for (size_t at = 0; at < mime.size(); at += style_.mime_line_length) {
+        if (at > 0) broken += "\r\n";
+        broken += mime.substr(at, style_.mime_line_length);
+      }
+      mime = std::move(broken);
+    }
+    return ews_answer("GetItem", "<m:GetItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
+                                 "</m:ResponseCode><m:Items><t:Message>" + style_.mime_start_tag + mime +
+                                 "</t:MimeContent><t:ItemId Id=\"" + escape(item.id) +
+                                 "\" ChangeKey=\"CQAAABYAAAC\"/></t:Message></m:Items></m:GetItemResponseMessage>");
+  }
+  return error_answer("GetItem", "ErrorItemNotFound", "The specified object was not found in the store.");
+}
+
+FakeResponse FakeEws::create_item(const std::string& mime_base64) {
+  const auto mime = base64_decode(mime_base64);
+  if (!mime) return soap11_fault("The request failed schema validation: MimeContent is not base64.");
+  const std::string id = "created-" + std::to_string(++created_);
+  inbox_.push_back({id, *mime});
+  return ews_answer("CreateItem", "<m:CreateItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
+                                  "</m:ResponseCode><m:Items/></m:CreateItemResponseMessage>");
 }
 
 FakeResponse FakeEws::answer(const RecordedRequest& request) {
@@ -111,7 +256,37 @@ FakeResponse FakeEws::answer(const RecordedRequest& request) {
     response.content_type = "text/xml; charset=utf-8";
     return response;
   }
-  return soap11_fault("The request failed schema validation.");
+
+  const std::string compact = without_white_space_between_elements(body);
+  const auto operation = hole(compact, kEwsFrameOpen, kEwsFrameClose);
+  if (!operation) return soap11_fault("The request failed schema validation.");
+  std::string name;
+  std::optional<std::string> get_id;
+  std::optional<std::string> create_mime;
+  if (*operation == kFindItem) {
+    name = "FindItem";
+  } else if (const auto id = hole(*operation, kGetItemOpen, kGetItemClose);
+             id && id->find('"') == std::string_view::npos) {
+    name = "GetItem";
+    get_id = xml_unescape(*id);
+    if (*get_id == "<bad entity>" || *get_id == "<raw markup>") return soap11_fault("The request failed schema validation.");
+  } else if (const auto mime = hole(*operation, kCreateItemOpen, kCreateItemClose);
+             mime && mime->find('<') == std::string_view::npos) {
+    name = "CreateItem";
+    create_mime = std::string(*mime);
+  } else {
+    return soap11_fault("The request failed schema validation.");
+  }
+
+  std::lock_guard lock(mutex_);
+  if (auto scripted = scripted_.find(name); scripted != scripted_.end() && !scripted->second.empty()) {
+    FakeResponse response = std::move(scripted->second.front());
+    scripted->second.pop_front();
+    return response;
+  }
+  if (get_id) return get_item(*get_id);
+  if (create_mime) return create_item(*create_mime);
+  return find_items();
 }
 
 FakeZimbra::FakeZimbra() {

@@ -1,19 +1,26 @@
 #pragma once
-// Fakes of the two SOAP services that validation and the user directory talk to, each on its own
-// FakeHttpServer, checking what a real server checks before it answers.
+// Fakes of the two SOAP services that validation, the user directory and the connectors talk to,
+// each on its own FakeHttpServer, checking what a real server checks before it answers.
 //
-// FakeEws: HTTP Basic authentication (401 with no body when wrong), the SOAP 1.1 content type,
-// and the operation in the body. It knows ResolveNames (answered with its mailboxes); any other
-// operation is answered as Exchange answers a request its schema does not know: 500 and a
-// SOAP fault.
+// FakeEws: HTTP Basic authentication (401 with no body when wrong, before any SOAP processing),
+// the SOAP 1.1 content type, and the operation in the body. It knows ResolveNames (answered with
+// its mailboxes) and, on the signed-in account's inbox, FindItem, GetItem and CreateItem, each
+// only in the exact envelope the connector sends (elements, attributes and their order; white
+// space between elements is free). Any other operation or envelope is answered as Exchange
+// answers a request its schema does not take: 500 and a SOAP fault. A GetItem of an unknown id
+// is answered 200 with ResponseClass "Error" (ErrorItemNotFound), as Exchange does.
 //
 // FakeZimbra: SOAP 1.2 ("application/soap+xml"). AuthRequest checks the account and password
 // (entities decoded) and answers an auth token, or HTTP 500 with a soap:Fault "authentication
 // failed for [name]"; SearchGalRequest answers its GAL entries.
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/http_fake.h"
@@ -25,6 +32,26 @@ struct FakeMailbox {
   std::string email;
 };
 
+// One message of the fake inbox.
+struct FakeEwsItem {
+  std::string id;    // the EWS item id (base64-like text; may hold any character)
+  std::string mime;  // the whole MIME message
+};
+
+// How the fake writes its answers, to reproduce what servers send.
+struct FakeEwsAnswerStyle {
+  // FindItem: the ItemId element's name ("t:ItemId"; "ItemId" for a bare one under a default
+  // namespace).
+  std::string item_id_element = "t:ItemId";
+  // FindItem: the answer breaks off right after this many items (the XML is cut, the HTTP
+  // transfer is complete); none: the whole answer.
+  std::optional<std::size_t> cut_after_items;
+  // GetItem: the MimeContent start tag.
+  std::string mime_start_tag = R"(<t:MimeContent CharacterSet="UTF-8">)";
+  // GetItem: the base64 text broken into lines of this length with CRLF; 0: one line.
+  std::size_t mime_line_length = 0;
+};
+
 class FakeEws {
  public:
   FakeEws(std::string admin, std::string password, std::string path = "/EWS/Exchange.asmx");
@@ -33,12 +60,33 @@ class FakeEws {
   [[nodiscard]] FakeHttpServer& server() { return server_; }
   void set_mailboxes(std::vector<FakeMailbox> mailboxes);
 
+  // The inbox, in FindItem order. CreateItem appends to it with ids "created-{n}".
+  void add_item(FakeEwsItem item);
+  [[nodiscard]] std::vector<FakeEwsItem> inbox() const;
+  void set_answer_style(FakeEwsAnswerStyle style);
+  // The next answers to `operation` ("FindItem", "GetItem", "CreateItem") once its envelope has
+  // been checked, in turn, instead of the inbox's; then the inbox answers again.
+  void script(std::string operation, std::vector<FakeResponse> responses);
+
+  // A 200 answer of `operation` with one ResponseMessage of class "Error".
+  [[nodiscard]] static FakeResponse error_answer(std::string_view operation, std::string_view code,
+                                                 std::string_view message_text);
+  // A 500 SOAP fault, as for a request that fails schema validation.
+  [[nodiscard]] static FakeResponse soap_fault(std::string_view text);
+
  private:
   FakeResponse answer(const RecordedRequest& request);
+  FakeResponse find_items();
+  FakeResponse get_item(const std::string& id);
+  FakeResponse create_item(const std::string& mime_base64);
 
   std::string admin_, password_, path_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<FakeMailbox> mailboxes_;
+  std::vector<FakeEwsItem> inbox_;
+  std::size_t created_ = 0;
+  FakeEwsAnswerStyle style_;
+  std::map<std::string, std::deque<FakeResponse>> scripted_;
   FakeHttpServer server_;
 };
 

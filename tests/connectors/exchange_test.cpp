@@ -1,0 +1,405 @@
+// The Exchange Web Services connector against the fake EWS, which takes only the exact envelopes
+// (and Basic credentials) a real server would: listing, download, upload, and every error text.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connectors/exchange_stream.h"
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "fakes/fake_soap.h"
+
+namespace plumeroute {
+namespace {
+
+using fakes::FakeEws;
+using fakes::FakeEwsItem;
+using fakes::FakeResponse;
+
+constexpr const char* kAdmin = "admin@corp.example";
+constexpr const char* kPassword = "pa:ss word";
+
+// A message with CRLF line ends, 8-bit bytes and a NUL, as it must arrive: byte for byte.
+const std::string kMime = std::string("From: a@corp.example\r\nSubject: =?utf-8?q?caf=C3=A9?=\r\n\r\nBody \xC3\xA9\xFF") +
+                          '\0' + "end\r\n";
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  // The connector as the engine builds it: throttle and retry layers on a FakeClock.
+  std::unique_ptr<ExchangeStream> stream(std::optional<std::string> password = kPassword) {
+    return std::make_unique<ExchangeStream>(build_http_client(clock), ews.url(), kAdmin, std::move(password));
+  }
+  // The same without layers, so that a 5xx answer reaches the connector at the first send.
+  std::unique_ptr<ExchangeStream> plain_stream() {
+    return std::make_unique<ExchangeStream>(HttpClient{}, ews.url(), kAdmin, kPassword);
+  }
+  std::vector<fakes::RecordedRequest> sent() { return ews.server().requests(); }
+
+  FakeEws ews{kAdmin, kPassword};
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+std::unique_ptr<ByteStream> stream_of(std::string bytes) { return make_memory_stream(std::move(bytes)); }
+
+TEST(ExchangeEndpoint, SuffixIsKeptOrAppendedAfterTrailingSlashes) {
+  const struct {
+    const char* typed;
+    const char* endpoint;
+  } cases[] = {
+      {"https://mail.corp.example/EWS/Exchange.asmx", "https://mail.corp.example/EWS/Exchange.asmx"},
+      {"https://mail.corp.example", "https://mail.corp.example/EWS/Exchange.asmx"},
+      {"https://mail.corp.example/", "https://mail.corp.example/EWS/Exchange.asmx"},
+      {"https://mail.corp.example///", "https://mail.corp.example/EWS/Exchange.asmx"},
+      {"https://mail.corp.example/ews/exchange.asmx", "https://mail.corp.example/ews/exchange.asmx/EWS/Exchange.asmx"},
+      {"https://mail.corp.example/EWS/Exchange.asmx/", "https://mail.corp.example/EWS/Exchange.asmx/EWS/Exchange.asmx"},
+      {"", "/EWS/Exchange.asmx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ews_endpoint(c.typed), c.endpoint) << c.typed;
+}
+
+TEST(ExchangeEnvelopes, ExactTextsWithTheIdEscapedAsAnAttributeValue) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
+      "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\" "
+      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+      "  <soap:Header>\n"
+      "    <t:RequestServerVersion Version=\"Exchange2013\"/>\n"
+      "  </soap:Header>\n"
+      "  <soap:Body>\n";
+  const std::string tail =
+      "  </soap:Body>\n"
+      "</soap:Envelope>";
+  EXPECT_EQ(ews_find_item_envelope(), head +
+                                          "    <m:FindItem Traversal=\"Shallow\">\n"
+                                          "      <m:ItemShape>\n"
+                                          "        <t:BaseShape>IdOnly</t:BaseShape>\n"
+                                          "        <t:AdditionalProperties>\n"
+                                          "          <t:FieldURI FieldURI=\"item:Subject\"/>\n"
+                                          "        </t:AdditionalProperties>\n"
+                                          "      </m:ItemShape>\n"
+                                          "      <m:ParentFolderIds>\n"
+                                          "        <t:DistinguishedFolderId Id=\"inbox\"/>\n"
+                                          "      </m:ParentFolderIds>\n"
+                                          "    </m:FindItem>\n" +
+                                          tail);
+  EXPECT_EQ(ews_get_item_envelope("AA+/=\"<&'>"), head +
+                                                      "    <m:GetItem>\n"
+                                                      "      <m:ItemShape>\n"
+                                                      "        <t:BaseShape>IdOnly</t:BaseShape>\n"
+                                                      "        <t:IncludeMimeContent>true</t:IncludeMimeContent>\n"
+                                                      "      </m:ItemShape>\n"
+                                                      "      <m:ItemIds>\n"
+                                                      "        <t:ItemId Id=\"AA+/=&quot;&lt;&amp;&apos;&gt;\"/>\n"
+                                                      "      </m:ItemIds>\n"
+                                                      "    </m:GetItem>\n" +
+                                                      tail);
+  EXPECT_EQ(ews_create_item_envelope("SGk="), head +
+                                                  "    <m:CreateItem MessageDisposition=\"SaveOnly\">\n"
+                                                  "      <m:SavedItemFolderId>\n"
+                                                  "        <t:DistinguishedFolderId Id=\"inbox\"/>\n"
+                                                  "      </m:SavedItemFolderId>\n"
+                                                  "      <m:Items>\n"
+                                                  "        <t:Message>\n"
+                                                  "          <t:MimeContent CharacterSet=\"UTF-8\">SGk=</t:MimeContent>\n"
+                                                  "        </t:Message>\n"
+                                                  "      </m:Items>\n"
+                                                  "    </m:CreateItem>\n" +
+                                                  tail);
+}
+
+TEST(ExchangeResponseError, FirstErrorMessageWithCodeAndTextAsText) {
+  const struct {
+    const char* answer;
+    std::optional<std::pair<const char*, const char*>> error;
+  } cases[] = {
+      {R"(<s:Envelope><s:Body><m:GetItemResponse><m:ResponseMessages>
+            <m:GetItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>
+            </m:GetItemResponseMessage></m:ResponseMessages></m:GetItemResponse></s:Body></s:Envelope>)",
+       std::nullopt},
+      {R"(<m:FindItemResponseMessage ResponseClass="Warning"><m:MessageText>partial</m:MessageText>
+            <m:ResponseCode>ErrorBatchProcessingStopped</m:ResponseCode></m:FindItemResponseMessage>)",
+       std::nullopt},
+      {R"(<r><m:CreateItemResponseMessage ResponseClass="Error">
+            <m:MessageText> Can&apos;t &lt;save&gt; <![CDATA[<now>]]> </m:MessageText>
+            <m:ResponseCode>ErrorQuotaExceeded</m:ResponseCode>
+            <m:MessageXml><t:Value Name="x">ignored</t:Value></m:MessageXml>
+          </m:CreateItemResponseMessage>
+          <m:CreateItemResponseMessage ResponseClass="Error"><m:ResponseCode>Second</m:ResponseCode>
+          </m:CreateItemResponseMessage></r>)",
+       std::pair{"ErrorQuotaExceeded", "Can't <save> <now>"}},
+      {R"(<ResponseMessage ResponseClass="Error"/>)", std::pair{"", ""}},
+      // Read up to the fault of a cut answer.
+      {R"(<m:GetItemResponseMessage ResponseClass="Error"><m:ResponseCode>ErrorItemNotFound</m:ResponseCode><m:Mess)",
+       std::pair{"ErrorItemNotFound", ""}},
+      {"not xml at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = find_ews_response_error(c.answer);
+    ASSERT_EQ(found.has_value(), c.error.has_value()) << c.answer;
+    if (found) {
+      EXPECT_EQ(found->code, c.error->first);
+      EXPECT_EQ(found->message, c.error->second);
+    }
+  }
+}
+
+TEST_F(ExchangeTest, ListsTheInboxInAnswerOrderWithRawIdsAndFreshNumbering) {
+  ews.add_item({"AAMkAD+/1=", "x"});
+  ews.add_item({"AAMkAD&2", "y"});
+  ews.add_item({"AAMkAD3", "z"});
+  LogCapture logs;
+  auto connector = stream();
+  for (int call = 0; call < 2; ++call) {
+    const auto items = connector->list_items({"Inbox", "Sent"});
+    ASSERT_TRUE(items) << items.error();
+    EXPECT_EQ(*items, (std::vector<MigrationItem>{{"Exchange_Item_0.eml", "AAMkAD+/1=", {}},
+                                                  {"Exchange_Item_1.eml", "AAMkAD&amp;2", {}},
+                                                  {"Exchange_Item_2.eml", "AAMkAD3", {}}}));
+  }
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/EWS/Exchange.asmx");
+  EXPECT_EQ(requests[0].header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic " + base64_encode("admin@corp.example:pa:ss word"));
+  EXPECT_FALSE(requests[0].header("SOAPAction"));
+  EXPECT_EQ(requests[0].body, ews_find_item_envelope());
+  EXPECT_EQ(logs.messages("exchange_stream"),
+            std::vector<std::string>(2, "Fetching real EWS item list via SOAP FindItem for: admin@corp.example"));
+}
+
+TEST_F(ExchangeTest, ListingAnswersOfEveryShape) {
+  const auto list = [&]() {
+    auto items = stream()->list_items({});
+    EXPECT_TRUE(items) << items.error();
+    std::vector<std::string> ids;
+    if (items) {
+      for (const auto& item : *items) ids.push_back(item.id);
+    }
+    return ids;
+  };
+  EXPECT_TRUE(list().empty());  // an empty inbox is no error
+
+  for (const char* id : {"a1", "a2", "a3"}) ews.add_item({id, "m"});
+  ews.set_answer_style({.item_id_element = "ItemId"});
+  EXPECT_EQ(list(), (std::vector<std::string>{"a1", "a2", "a3"}));
+
+  // Broken off after two items: those two, and the fault in the log.
+  ews.set_answer_style({.cut_after_items = 2});
+  LogCapture logs;
+  EXPECT_EQ(list(), (std::vector<std::string>{"a1", "a2"}));
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].level, LogLevel::error);
+  EXPECT_EQ(records[1].target, "exchange_stream");
+  EXPECT_TRUE(records[1].message.starts_with("XML parsing error: tag of element <t:ItemI> cut off")) << records[1].message;
+
+  // Only ItemId behind a colon or alone counts; only an attribute named exactly Id whose raw
+  // value is UTF-8; malformed attributes are passed over.
+  ews.script("FindItem", {FakeResponse::text(200, "<r><t:ItemId Id=\"p1\" ChangeKey=\"c\"/><MyItemId Id=\"no1\"/>"
+                                                  "<t:ParentItemId Id=\"no2\"/><x:y:ItemId Id=\"p2\"/>"
+                                                  "<t:ItemId id=\"no3\" Id=\"p3\"/><ItemId Id=\"\xFF\"/>"
+                                                  "<ItemId broken Id=\"p4\" Id=\"p5\"></ItemId><ItemId/></r>")});
+  EXPECT_EQ(list(), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
+}
+
+TEST_F(ExchangeTest, ListingFailures) {
+  ews.add_item({"a1", "m"});
+  const std::string fault = FakeEws::soap_fault("The request failed schema validation.").body;
+  ews.script("FindItem", {FakeEws::error_answer("FindItem", "ErrorAccessDenied", "Access is denied. Check credentials.")});
+  EXPECT_EQ(stream()->list_items({}).error(), "EWS FindItem failed: ErrorAccessDenied: Access is denied. Check credentials.");
+  EXPECT_EQ(stream("wrong")->list_items({}).error(), "EWS FindItem failed (HTTP 401 Unauthorized): ");
+  ews.script("FindItem", {FakeEws::soap_fault("The request failed schema validation.")});
+  EXPECT_EQ(plain_stream()->list_items({}).error(), "EWS FindItem failed (HTTP 500 Internal Server Error): " + fault);
+  ews.script("FindItem", {FakeResponse{.status = 200, .body = "<r><t:ItemId Id=\"a\"/></r>", .truncate_body = true}});
+  EXPECT_FALSE(plain_stream()->list_items({}).error().empty());
+  const auto down = ExchangeStream(HttpClient{}, "http://127.0.0.1:1", kAdmin, kPassword).list_items({});
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(down.error().empty());
+}
+
+TEST_F(ExchangeTest, EndpointAndCredentialsAsTheRequestCarriesThem) {
+  ews.add_item({"a1", "m"});
+  ASSERT_TRUE(ExchangeStream(HttpClient{}, ews.server().base_url() + "//", kAdmin, kPassword).list_items({}));
+  // A missing password signs in as the user name with an empty password: the server refuses it.
+  EXPECT_EQ(stream(std::nullopt)->list_items({}).error(), "EWS FindItem failed (HTTP 401 Unauthorized): ");
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/EWS/Exchange.asmx");
+  EXPECT_EQ(requests[1].header("Authorization"), "Basic " + base64_encode("admin@corp.example:"));
+}
+
+TEST_F(ExchangeTest, OpensAnItemAsItsExactBytesInOneChunk) {
+  ews.add_item({"AAMk+/=", kMime});
+  ews.add_item({"q\"<&'>", "odd id"});
+  LogCapture logs;
+  auto connector = stream();
+  auto opened = connector->open_item("AAMk+/=");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& content = **opened;
+  EXPECT_EQ(content.size_hint(), (std::pair<std::size_t, std::optional<std::size_t>>{1, 1}));
+  auto chunk = content.next_chunk();
+  ASSERT_TRUE(chunk && *chunk && **chunk);
+  EXPECT_EQ(***chunk, kMime);
+  EXPECT_EQ(content.size_hint(), (std::pair<std::size_t, std::optional<std::size_t>>{0, 0}));
+  EXPECT_EQ(content.next_chunk(), ByteStream::Next{std::nullopt});
+  EXPECT_EQ(sent().back().body, ews_get_item_envelope("AAMk+/="));
+  EXPECT_EQ(logs.messages("exchange_stream"),
+            std::vector<std::string>{"Streaming Exchange Item AAMk+/= via EWS GetItem (IncludeMimeContent)"});
+
+  // An id with markup characters travels escaped and is found.
+  auto odd = connector->open_item("q\"<&'>");
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ(read_all(**odd), "odd id");
+  EXPECT_NE(sent().back().body.find("Id=\"q&quot;&lt;&amp;&apos;&gt;\""), std::string::npos);
+
+  // The bare start tag serves when the charset one is absent.
+  ews.set_answer_style({.mime_start_tag = "<t:MimeContent>"});
+  auto bare = connector->open_item("AAMk+/=");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(read_all(**bare), kMime);
+}
+
+TEST_F(ExchangeTest, OpenFailures) {
+  ews.add_item({"a1", kMime});
+  const auto open_error = [&](const std::string& id) {
+    auto opened = plain_stream()->open_item(id);
+    return opened ? std::string("(opened)") : opened.error();
+  };
+  EXPECT_EQ(open_error("missing"),
+            "EWS GetItem failed: ErrorItemNotFound: The specified object was not found in the store.");
+
+  ews.set_answer_style({.mime_start_tag = R"(<t:MimeContent CharacterSet="ISO-8859-1">)"});
+  EXPECT_EQ(open_error("a1"), "MimeContent not found in EWS response");
+
+  ews.set_answer_style({.mime_line_length = 76});
+  EXPECT_EQ(open_error("a1"), "Base64 decode error: Invalid symbol 13, offset 76.");
+
+  ews.set_answer_style({});
+  const auto answer_with = [](std::string mime) {
+    return FakeResponse::text(200, "<s:Envelope><s:Body><m:GetItemResponseMessage ResponseClass=\"Success\">" +
+                                       std::move(mime) + "</m:GetItemResponseMessage></s:Body></s:Envelope>");
+  };
+  const struct {
+    std::string mime;
+    std::string error;
+  } cases[] = {
+      {R"(<t:MimeContent CharacterSet="UTF-8">SGk</t:MimeContent>)", "Base64 decode error: Invalid padding"},
+      // The charset element runs to the first end tag after it, whatever lies between.
+      {R"(<t:MimeContent CharacterSet="UTF-8">SGk=<t:MimeContent>SGk=</t:MimeContent>)",
+       "Base64 decode error: Invalid symbol 61, offset 3."},
+      {R"(<t:MimeContent CharacterSet="UTF-8">SGk=)", "MimeContent not found in EWS response"},
+      {R"(<t:MimeContent>SGk=)", "MimeContent not found in EWS response"},
+      {"<t:Message/>", "MimeContent not found in EWS response"},
+  };
+  for (const auto& c : cases) {
+    ews.script("GetItem", {answer_with(c.mime)});
+    EXPECT_EQ(open_error("a1"), c.error) << c.mime;
+  }
+
+  EXPECT_EQ(stream("wrong")->open_item("a1").error(), "EWS GetItem failed (HTTP 401 Unauthorized): ");
+  ews.script("GetItem", {FakeEws::soap_fault("The request failed schema validation.")});
+  EXPECT_EQ(open_error("a1"), "EWS GetItem failed (HTTP 500 Internal Server Error): " +
+                                  FakeEws::soap_fault("The request failed schema validation.").body);
+}
+
+TEST(MimeContentScanner, FindsTheContentWhereverTheChunksSplitIt) {
+  const struct {
+    std::string body;
+    std::optional<std::string> content;
+    std::string head;
+  } cases[] = {
+      {R"(<a><t:MimeContent CharacterSet="UTF-8">QUJD</t:MimeContent></a>)", "QUJD", "<a>"},
+      {"<a><t:MimeContent>QUJD</t:MimeContent></a>", "QUJD", "<a>"},
+      // The charset tag wins wherever it is; its end is the first end tag after it.
+      {R"(<t:MimeContent>bare</t:MimeContent><t:MimeContent CharacterSet="UTF-8">set</t:MimeContent>)", "set", ""},
+      {R"(<x><t:MimeContent CharacterSet="UTF-8"></t:MimeContent>)", "", "<x>"},
+      {R"(<t:MimeContent CharacterSet="UTF-8">a</t:MimeContent</t:MimeContent>)", "a</t:MimeContent", ""},
+      {R"(<t:MimeContent CharacterSet="UTF-8">cut</t:MimeConten)", std::nullopt, ""},
+      {R"(<t:MimeContent>bare</t:MimeContent><t:MimeContent CharacterSet="UTF-8">cut)", std::nullopt, ""},
+      {R"(<t:MimeContent CharacterSet="utf-8">x</t:MimeContent>)", std::nullopt,
+       R"(<t:MimeContent CharacterSet="utf-8">x</t:MimeContent>)"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    // Every split into two chunks, and one byte at a time.
+    for (std::size_t split = 0; split <= c.body.size() + 1; ++split) {
+      MimeContentScanner scanner;
+      if (split <= c.body.size()) {
+        scanner.feed(std::string_view(c.body).substr(0, split));
+        scanner.feed(std::string_view(c.body).substr(split));
+      } else {
+        for (const char byte : c.body) scanner.feed(std::string_view(&byte, 1));
+      }
+      const auto found = scanner.finish();
+      if (c.content) {
+        EXPECT_EQ(found, *c.content) << c.body << " split at " << split;
+      } else {
+        EXPECT_EQ(found.error(), "MimeContent not found in EWS response") << c.body << " split at " << split;
+      }
+      EXPECT_EQ(scanner.head(), c.head) << c.body << " split at " << split;
+    }
+  }
+}
+
+TEST_F(ExchangeTest, UploadsTheWholeMessageIntoTheInboxWhateverTheConflictMode) {
+  LogCapture logs;
+  auto connector = stream();
+  for (const char* mode : {"skip", "overwrite", "keepBoth"}) {
+    const auto uploaded = connector->upload_item({"Mail 1.eml", "id-1", {}}, stream_of(kMime), mode);
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    EXPECT_EQ(*uploaded, "Exchange_Success");
+  }
+  const auto inbox = ews.inbox();
+  ASSERT_EQ(inbox.size(), 3u);
+  for (const auto& item : inbox) EXPECT_EQ(item.mime, kMime);
+  for (const auto& request : sent()) EXPECT_EQ(request.body, ews_create_item_envelope(base64_encode(kMime)));
+  EXPECT_EQ(logs.messages("exchange_stream"),
+            std::vector<std::string>(3, "Uploading to Exchange via EWS CreateItem for Mail 1.eml"));
+
+  // Content in many chunks is joined; empty content sends an empty MimeContent.
+  ASSERT_TRUE(connector->upload_item({"n", "i", {}},
+                                     std::make_unique<MemoryByteStream>(std::vector<Chunk>{
+                                         make_chunk("ab"), make_chunk(""), make_chunk("c")}),
+                                     "skip"));
+  ASSERT_TRUE(connector->upload_item({"n", "i", {}}, stream_of(""), "skip"));
+  EXPECT_NE(sent().back().body.find("<t:MimeContent CharacterSet=\"UTF-8\"></t:MimeContent>"), std::string::npos);
+  EXPECT_EQ(ews.inbox()[3].mime, "abc");
+  EXPECT_EQ(ews.inbox()[4].mime, "");
+}
+
+// Fails with its error at the second chunk.
+class FailingStream final : public ByteStream {
+ public:
+  Next next_chunk() override {
+    if (calls_++ == 0) return std::optional<Chunk>{make_chunk("part")};
+    return std::unexpected(std::string("source connection lost"));
+  }
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const override { return {0, std::nullopt}; }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST_F(ExchangeTest, UploadFailures) {
+  const MigrationItem item{"m.eml", "id", {}};
+  EXPECT_EQ(stream()->upload_item(item, std::make_unique<FailingStream>(), "skip").error(), "source connection lost");
+  EXPECT_TRUE(sent().empty());  // nothing was sent
+
+  EXPECT_EQ(stream("wrong")->upload_item(item, stream_of(kMime), "skip").error(),
+            "EWS CreateItem failed (HTTP 401 Unauthorized): ");
+  ews.script("CreateItem", {FakeEws::error_answer("CreateItem", "ErrorQuotaExceeded", "The mailbox is full.")});
+  EXPECT_EQ(stream()->upload_item(item, stream_of(kMime), "skip").error(),
+            "EWS CreateItem failed: ErrorQuotaExceeded: The mailbox is full.");
+  ews.script("CreateItem", {FakeResponse::text(404, "<html>gone</html>")});
+  EXPECT_EQ(stream()->upload_item(item, stream_of(kMime), "skip").error(),
+            "EWS CreateItem failed (HTTP 404 Not Found): <html>gone</html>");
+  EXPECT_TRUE(ews.inbox().empty());
+}
+
+}  // namespace
+}  // namespace plumeroute
