@@ -14,6 +14,7 @@
 #include "core/helpers.h"
 #include "core/http_client.h"
 #include "core/utf8.h"
+#include "core/xml_reader.h"
 
 namespace plumeroute {
 namespace {
@@ -32,6 +33,27 @@ std::optional<std::string> access_token_of(const HttpResponse& response) {
   const auto it = answer.find("access_token");
   if (it == answer.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Whether a readable answer is a SOAP envelope whose body holds a fault: a root element named
+// Envelope (any prefix), and the first element inside its Body (a Header before it is passed
+// over) named Fault.
+bool is_soap_fault(const HttpResponse& response) {
+  if (response.body_error) return false;
+  XmlReader reader(response.body);
+  bool in_body = false;
+  while (true) {
+    auto next = reader.next();
+    if (!next || !*next) return false;
+    const XmlEvent& event = **next;
+    if (!event.is_open_tag()) continue;
+    // depth() already counts a start tag just read; an empty tag opens nothing.
+    const std::size_t level = reader.depth() - (event.kind == XmlEventKind::start_tag ? 1 : 0);
+    const std::string_view local = xml_local_name(event.name);
+    if (level == 0 && local != "Envelope") return false;
+    if (level == 1) in_body = local == "Body";
+    if (level == 2 && in_body) return local == "Fault";
+  }
 }
 
 bool path_exists(const std::string& path) {
@@ -153,8 +175,11 @@ ValidationResponse exchange(const HttpClient& client, const CredentialMap& creds
   if (result->status == 401 || result->status == 403) {
     return fail("REAL ERROR: Exchange Server rejected the credentials (401 Unauthorized)");
   }
-  // Only an answer the server gave as a success proves the endpoint took the login.
-  if (!result->is_success()) return fail("REAL ERROR: Exchange Server answered " + status_text(result->status) + ".");
+  // The probe's operation is not one Exchange accepts: a server that has taken the login answers
+  // it with a SOAP fault and 500 (bad credentials are refused before any SOAP processing). A
+  // success proves the login as well; anything else does not.
+  const bool accepted = result->is_success() || (result->status == 500 && is_soap_fault(*result));
+  if (!accepted) return fail("REAL ERROR: Exchange Server answered " + status_text(result->status) + ".");
   return pass("Exchange Server Node '" + ews_url + "' reached and credentials accepted.", "exchange_session_verified");
 }
 

@@ -193,10 +193,12 @@ TEST(ValidateExchange, ProbeWithBasicAuthentication) {
   fakes::FakeEws ews("admin@corp.example", "pa:ss");
   const CredentialMap good{{"ews_url", ews.url()}, {"admin_email", "admin@corp.example"}, {"password", "pa:ss"}};
 
-  // The server takes the login; the probe's operation is one it does not know (500).
+  // The server takes the login and answers the probe's operation, which it does not know, with
+  // a SOAP fault and 500.
   const auto probed = *validate_credentials(env.ctx, "exchange", good);
   EXPECT_EQ(validation_response_to_json(probed),
-            json_of(false, "REAL ERROR: Exchange Server answered 500 Internal Server Error.", std::nullopt));
+            json_of(true, "Exchange Server Node '" + good.at("ews_url") + "' reached and credentials accepted.",
+                    "exchange_session_verified"));
   const auto sent = ews.server().requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/EWS/Exchange.asmx");
@@ -220,6 +222,38 @@ TEST(ValidateExchange, ProbeWithBasicAuthentication) {
   at["ews_url"] = plain.base_url() + "/forbidden";
   EXPECT_EQ(validate(env.ctx, "exchange", at),
             json_of(false, "REAL ERROR: Exchange Server rejected the credentials (401 Unauthorized)", std::nullopt));
+  // Any other answer proves nothing: a 500 that is not a SOAP fault, a fault under another status.
+  const std::string fault =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>a:x</faultcode>"
+      "</s:Fault></s:Body></s:Envelope>";
+  const struct {
+    FakeResponse answer;
+    std::string message;
+  } others[] = {
+      {FakeResponse::text(500, "<html>Internal error</html>"), "REAL ERROR: Exchange Server answered 500 Internal Server Error."},
+      {FakeResponse::text(500, "<s:Envelope><s:Body><m:Other/><s:Fault/></s:Body></s:Envelope>"),
+       "REAL ERROR: Exchange Server answered 500 Internal Server Error."},
+      {FakeResponse::text(500, fault.substr(0, 60)), "REAL ERROR: Exchange Server answered 500 Internal Server Error."},
+      {FakeResponse{.status = 500, .body = fault, .truncate_body = true},
+       "REAL ERROR: Exchange Server answered 500 Internal Server Error."},
+      {FakeResponse::text(404, fault), "REAL ERROR: Exchange Server answered 404 Not Found."},
+      {FakeResponse::text(302, ""), "REAL ERROR: Exchange Server answered 302 Found."},
+  };
+  for (const auto& other : others) {
+    plain.on("POST", "/other", other.answer);
+    at["ews_url"] = plain.base_url() + "/other";
+    EXPECT_EQ(validate(env.ctx, "exchange", at), json_of(false, other.message, std::nullopt)) << other.answer.body;
+  }
+  for (const std::string& body : {"<?xml version=\"1.0\"?>\n" + fault,
+                                  std::string("<Envelope><Header><h:ServerVersionInfo/></Header><Body><Fault/>")}) {
+    plain.on("POST", "/fault", FakeResponse::text(500, body));
+    at["ews_url"] = plain.base_url() + "/fault";
+    EXPECT_EQ(validate(env.ctx, "exchange", at),
+              json_of(true, "Exchange Server Node '" + at["ews_url"] + "' reached and credentials accepted.",
+                      "exchange_session_verified"))
+        << body;
+  }
+
   at["ews_url"] = "http://127.0.0.1:1/EWS/Exchange.asmx";
   const auto down = *validate_credentials(env.ctx, "exchange", at);
   EXPECT_TRUE(down.message.starts_with("REAL NETWORK ERROR: Could not reach http://127.0.0.1:1/EWS/Exchange.asmx. Error: "))
