@@ -31,11 +31,14 @@ namespace plumeroute::rigs {
 
 using Env = std::map<std::string, std::string>;
 
-// Starts a process with the given environment added to ours; stdout goes to `out_fd` when set.
-inline pid_t spawn_process(const std::vector<std::string>& argv, const Env& env, int out_fd = -1, int keep_fd = -1) {
+// Starts a process with the given environment added to ours; stdout goes to `out_fd` when set,
+// and the process runs in `cwd` when one is named.
+inline pid_t spawn_process(const std::vector<std::string>& argv, const Env& env, int out_fd = -1, int keep_fd = -1,
+                           const std::string& cwd = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
     for (int fd = 3; fd < 256; ++fd) {
       if (fd != keep_fd) close(fd);
@@ -113,7 +116,7 @@ bool wait_until(Predicate predicate, std::chrono::seconds deadline = std::chrono
 class DesktopRig {
  public:
   explicit DesktopRig(std::filesystem::path root) : root_(std::move(root)) {
-    for (const char* dir : {"data", "config", "runtime", "home"}) std::filesystem::create_directories(root_ / dir);
+    for (const char* dir : {"data", "config", "runtime", "home", "work"}) std::filesystem::create_directories(root_ / dir);
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     env_ = {{"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_CONFIG_HOME", (root_ / "config").string()},
@@ -153,7 +156,9 @@ class DesktopRig {
 
     port_ = free_port();
     const int log = open((root_ / "webdriver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    driver_ = spawn_process({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env_, log);
+    // The application inherits the driver's working directory, where a run leaves its report and trace.
+    driver_ = spawn_process({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env_, log, -1,
+                            (root_ / "work").string());
     close(log);
     if (!wait_until([&] { return http().Get("/status") != nullptr; })) return "WebKitWebDriver did not answer";
     return std::nullopt;
@@ -215,6 +220,31 @@ class AppSession {
   nlohmann::json invoke(const std::string& command_name, const nlohmann::json& args = nlohmann::json::object()) {
     return run("window.__PLUMEROUTE_IPC__.invoke(" + nlohmann::json(command_name).dump() + ", " + args.dump() +
                ").then(v => done({ok: v === undefined ? null : v}), e => done({err: e}));");
+  }
+
+  // The WebDriver reference of the first element that a CSS selector (or, with `xpath`, an XPath
+  // expression) finds in the current page; empty when there is none.
+  std::string find(const std::string& selector, bool xpath = false) {
+    const auto found = command("POST", "/element", {{"using", xpath ? "xpath" : "css selector"}, {"value", selector}});
+    if (!found.is_object() || found.contains("error")) return "";
+    for (const auto& [key, value] : found.items()) {
+      if (key.starts_with("element-") && value.is_string()) return value.get<std::string>();
+    }
+    return "";
+  }
+  // Waits until the element is there; its reference, or empty after the deadline.
+  std::string wait_for(const std::string& selector, bool xpath = false, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    std::string id;
+    wait_until([&] { return !(id = find(selector, xpath)).empty(); }, deadline);
+    return id;
+  }
+  // Clicks the element as a user does (pointer events at its centre, after scrolling it into view).
+  bool click(const std::string& element) {
+    return !element.empty() && !command("POST", "/element/" + element + "/click").contains("error");
+  }
+  // Types text into the element (for a file input: chooses the file at that path).
+  bool type(const std::string& element, const std::string& text) {
+    return !element.empty() && !command("POST", "/element/" + element + "/value", {{"text", text}}).contains("error");
   }
 
   std::vector<std::string> handles() {
