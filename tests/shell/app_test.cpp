@@ -147,5 +147,31 @@ TEST_F(RealApp, RedirectLaunchesDeliverOAuthCallbacksInOrderAndPlainLaunchShowsM
   EXPECT_EQ(text.str().find("code=one"), std::string::npos);
 }
 
+TEST_F(RealApp, ClickedSupportAddressOpensTheMailProgram) {
+  // A mail program for this desktop: it writes the address it is given to a file.
+  const auto written = dir_.path() / "mail-program-got.txt";
+  const auto program = dir_.path() / "mail-program.sh";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << written.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir_.path() / "data" / "applications");
+  std::ofstream(dir_.path() / "data" / "applications" / "mail-program.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Mail\nExec=" << program.string() << " %u\nMimeType=x-scheme-handler/mailto;\n";
+  std::ofstream(dir_.path() / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/mailto=mail-program.desktop\n";
+
+  ASSERT_TRUE(handle_of("/index.html"));
+  ASSERT_TRUE(rigs::wait_until([&] { return main_visible(); }, 60s));
+  // A script's navigation to a mail address starts nothing; the user's click on the link does.
+  in_main("location.href = 'mailto:script@tessaline.example'; done(true);");
+  ASSERT_TRUE(session_->click(session_->wait_for("button[aria-label='Status Information']")));
+  ASSERT_TRUE(session_->click(session_->wait_for("[data-testid='support-link']")));
+  ASSERT_TRUE(rigs::wait_until([&] { return std::filesystem::exists(written) && std::filesystem::file_size(written) > 0; }, 30s));
+  std::ifstream in(written);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "mailto:support@tessaline.example\n");
+  // The page stayed where it was.
+  EXPECT_TRUE(in_main("done(location.href);").get<std::string>().ends_with("/index.html"));
+}
+
 }  // namespace
 }  // namespace plumeroute
