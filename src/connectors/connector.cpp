@@ -59,6 +59,42 @@ std::unique_ptr<ByteStream> make_memory_stream(std::string bytes) {
   return std::make_unique<MemoryByteStream>(std::move(bytes));
 }
 
+namespace {
+
+class HttpBodyByteStream final : public ByteStream {
+ public:
+  explicit HttpBodyByteStream(std::shared_ptr<HttpResponseStream> body) : body_(std::move(body)) {}
+
+  Next next_chunk() override {
+    if (!body_) return std::optional<Chunk>{};
+    auto piece = body_->next();
+    if (!piece) {
+      // The error once, then the end; the transfer is over, so let it go.
+      body_.reset();
+      return std::unexpected(std::move(piece.error().message));
+    }
+    if (!piece->has_value()) {
+      body_.reset();
+      return std::optional<Chunk>{};
+    }
+    return std::optional<Chunk>{make_chunk(std::move(**piece))};
+  }
+
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const override {
+    if (!body_) return {0, 0};
+    return {0, std::nullopt};
+  }
+
+ private:
+  std::shared_ptr<HttpResponseStream> body_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> make_http_body_stream(std::shared_ptr<HttpResponseStream> body) {
+  return std::make_unique<HttpBodyByteStream>(std::move(body));
+}
+
 std::expected<std::string, std::string> read_all(ByteStream& stream) {
   std::string out;
   for (;;) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/http_client.h"
 
 namespace plumeroute {
 
@@ -145,6 +146,11 @@ class MemoryByteStream final : public ByteStream {
 };
 
 [[nodiscard]] std::unique_ptr<ByteStream> make_memory_stream(std::string bytes);
+
+// The body of an answer sent with `stream_response` as a ByteStream: each piece becomes a chunk
+// without a copy, as it arrives; a transfer that fails midway ends the stream with the HTTP
+// client's error text. Dropping the stream cancels the transfer.
+[[nodiscard]] std::unique_ptr<ByteStream> make_http_body_stream(std::shared_ptr<HttpResponseStream> body);
 
 // Pulls the stream to its end and returns every chunk joined in order, or the stream's first
 // error (no later chunk is read after an error).

@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace plumeroute {
 
@@ -146,7 +150,116 @@ void curl_global_once() {
 }
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A streamed response body: the queue between the transfer's thread and the reader
+
+struct HttpResponseStream::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
+  // The final status and headers have arrived (or the transfer ended without them).
+  bool headers_done = false;
+  int status = 0;
+  HttpHeaders headers;
+  // The transfer waits for the reader (its write callback answered "pause").
+  bool paused = false;
+  bool cancelled = false;
+  bool finished = false;
+  // Why the transfer failed; set once `finished`.
+  std::optional<HttpError> error;
+  // The transfer's multi handle, woken to resume or cancel it; valid while not `finished`, and
+  // only used under `mutex`.
+  CURLM* multi = nullptr;
+  std::thread worker;
+
+  // Transfer thread: the final header block is complete.
+  void headers_arrived(int code, const HttpHeaders& received) {
+    {
+      std::lock_guard lock(mutex);
+      if (headers_done) return;
+      headers_done = true;
+      status = code;
+      headers = received;
+    }
+    changed.notify_all();
+  }
+
+  // Transfer thread: a piece of the body. Returns what libcurl expects of a write callback.
+  std::size_t accept(const char* data, std::size_t length) {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return 0;             // fails the transfer at once
+      if (!headers_done) return length;    // the body of an answer that is not handed out
+      if (queued_bytes >= max_queued_bytes) {
+        paused = true;                     // libcurl keeps these bytes and offers them again
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      queue.emplace_back(data, length);
+      queued_bytes += length;
+    }
+    changed.notify_all();
+    return length;
+  }
+
+  // Transfer thread, at the top of every turn: whether the reader made room after a pause.
+  // Nullopt once the stream was dropped.
+  std::optional<bool> should_resume() {
+    std::lock_guard lock(mutex);
+    if (cancelled) return std::nullopt;
+    if (!paused || queued_bytes >= max_queued_bytes) return false;
+    paused = false;
+    return true;
+  }
+
+  // Transfer thread, last: no callback follows, the handles go back to the pool.
+  void finish(std::optional<HttpError> failure) {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      error = std::move(failure);
+      multi = nullptr;
+    }
+    changed.notify_all();
+  }
+
+  Piece next() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !queue.empty() || finished; });
+    if (!queue.empty()) {
+      std::string piece = std::move(queue.front());
+      queue.pop_front();
+      queued_bytes -= piece.size();
+      if (paused && multi) curl_multi_wakeup(multi);
+      return piece;
+    }
+    if (error) return std::unexpected(*error);
+    return std::optional<std::string>{};
+  }
+
+  void cancel_and_join() {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+HttpResponseStream::HttpResponseStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpResponseStream::~HttpResponseStream() { state_->cancel_and_join(); }
+
+HttpResponseStream::Piece HttpResponseStream::next() { return state_->next(); }
+
+namespace {
 
 // What the callbacks of one transfer collect.
 struct Transfer {
@@ -157,6 +270,18 @@ struct Transfer {
   bool final_headers_seen = false;
   HttpBodyStream* stream = nullptr;
   std::optional<std::string> stream_error;
+  // Set when the body is streamed: the final headers are announced there and the body goes there.
+  HttpResponseStream::State* streamed = nullptr;
+};
+
+// One send's request and everything its easy handle points at while the transfer runs; it must
+// not move once the handle is configured.
+struct Prepared {
+  HttpRequest request;
+  std::string url;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  HeaderList headers{nullptr, &curl_slist_free_all};
 };
 
 std::string_view trim_ows(std::string_view text) {
@@ -197,6 +322,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 200 && !is_followed_redirect(status, transfer.response.headers)) {
       transfer.final_headers_seen = true;
       transfer.response.status = status;
+      if (transfer.streamed) transfer.streamed->headers_arrived(status, transfer.response.headers);
     }
     return length;
   }
@@ -217,6 +343,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.streamed) return transfer.streamed->accept(data, size * count);
   transfer.response.body.append(data, size * count);
   return size * count;
 }
@@ -259,18 +386,32 @@ HttpErrorKind classify(CURLcode code, std::string_view detail) {
   }
 }
 
+// Why a transfer that ended with `code` failed: before the final headers ("error sending
+// request"), while reading the body ("error reading response body"), or in the request body's
+// own stream.
+HttpError transfer_failure(CURLcode code, const Prepared& prepared, bool headers_arrived) {
+  const auto& error_buffer = prepared.error_buffer;
+  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+  if (code == CURLE_ABORTED_BY_CALLBACK && prepared.transfer.stream_error) {
+    return HttpError{HttpErrorKind::other, "error reading request body: " + *prepared.transfer.stream_error};
+  }
+  const auto kind = classify(code, detail);
+  return HttpError{kind, (headers_arrived ? "error reading response body: " : "error sending request: ") + detail};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The transport
 
-class HttpTransport {
+class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
  public:
   explicit HttpTransport(std::optional<std::chrono::milliseconds> timeout);
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Blocks until the response body has been read, the time-out passed or the transfer failed.
+  // Blocks until the response body has been read, the time-out passed or the transfer failed;
+  // with options.stream_response, until the final headers have arrived.
   HttpResult send(HttpRequest request) const;
 
   // Idle handles kept for reuse; more than this many idle at once are cleaned up instead.
@@ -291,17 +432,40 @@ class HttpTransport {
     static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
   }
 
+  // A streamed transfer runs on a multi handle (so that the reader can wake it), which keeps
+  // its own connections; easy and multi handle are therefore pooled together.
+  struct StreamHandles {
+    EasyHandle easy{nullptr, &curl_easy_cleanup};
+    MultiHandle multi{nullptr, &curl_multi_cleanup};
+  };
+  // What the transfer thread of a streamed body owns.
+  struct StreamJob {
+    std::shared_ptr<const HttpTransport> transport;  // the pool the handles go back to
+    std::unique_ptr<Prepared> prepared;
+    StreamHandles handles;
+  };
+
   // An idle handle (set to its defaults, still holding its connections and the share), or a new
   // one; null only when libcurl cannot make one.
   EasyHandle acquire() const;
   // Puts a handle whose transfer has ended back into the pool.
   void release(EasyHandle handle) const;
+  StreamHandles acquire_stream() const;
+  void release_stream(StreamHandles handles) const;
+
+  // Sets every option of one send on `h`; an error when the header list cannot be built.
+  std::optional<HttpError> configure(CURL* h, Prepared& prepared) const;
+  HttpResult send_whole(std::unique_ptr<Prepared> prepared) const;
+  HttpResult send_streamed(std::unique_ptr<Prepared> prepared) const;
+  // The transfer thread of a streamed body.
+  static void run_stream(StreamJob job, HttpResponseStream::State& state);
 
   std::optional<std::chrono::milliseconds> timeout_;
   std::unique_ptr<Share> share_;
   // Declared after the share: idle handles use it, so they are cleaned up before it goes.
   mutable std::mutex idle_mutex_;
   mutable std::vector<EasyHandle> idle_;
+  mutable std::vector<StreamHandles> idle_streams_;
 };
 
 HttpTransport::HttpTransport(std::optional<std::chrono::milliseconds> timeout)
@@ -340,28 +504,40 @@ void HttpTransport::release(EasyHandle handle) const {
   if (idle_.size() < max_idle_handles) idle_.push_back(std::move(handle));
 }
 
-HttpResult HttpTransport::send(HttpRequest request) const {
-  if (!is_token(request.method)) return std::unexpected(refused("invalid HTTP method"));
-  auto url = prepare_url(request.url);
-  if (!url) return std::unexpected(url.error());
-  if (auto bad = check_headers(request.headers)) return std::unexpected(*bad);
+HttpTransport::StreamHandles HttpTransport::acquire_stream() const {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_streams_.empty()) {
+      StreamHandles handles = std::move(idle_streams_.back());
+      idle_streams_.pop_back();
+      return handles;
+    }
+  }
+  StreamHandles handles;
+  handles.easy.reset(curl_easy_init());
+  handles.multi.reset(curl_multi_init());
+  if (handles.easy && share_->handle) curl_easy_setopt(handles.easy.get(), CURLOPT_SHARE, share_->handle.get());
+  return handles;
+}
 
-  // Declared before the handle, so they outlive its use: the handle points at both.
-  Transfer transfer;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  // Borrowed for this send; given back (options reset) on every way out of it.
-  const auto give_back = [this](CURL* handle) { release(EasyHandle(handle, &curl_easy_cleanup)); };
-  const std::unique_ptr<CURL, decltype(give_back)> easy(acquire().release(), give_back);
-  if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP transfer"});
-  CURL* h = easy.get();
+void HttpTransport::release_stream(StreamHandles handles) const {
+  curl_easy_reset(handles.easy.get());
+  std::lock_guard lock(idle_mutex_);
+  if (idle_streams_.size() < max_idle_handles) idle_streams_.push_back(std::move(handles));
+}
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+std::optional<HttpError> HttpTransport::configure(CURL* h, Prepared& prepared) const {
+  HttpRequest& request = prepared.request;
+  Transfer& transfer = prepared.transfer;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, prepared.error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_URL, prepared.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads send at once; no SIGALRM
+  // A proxy's "200 Connection established" is not the answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Certificate checks stay on (libcurl's default); a test rig points the store at its own CA.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
@@ -372,6 +548,9 @@ HttpResult HttpTransport::send(HttpRequest request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (transfer.streamed) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(HttpResponseStream::max_piece_bytes));
+  }
 
   // The method and the body. POST-style sends carry the body; other methods with a body use the
   // same path with the method name put in its place.
@@ -401,7 +580,7 @@ HttpResult HttpTransport::send(HttpRequest request) const {
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  HeaderList list(nullptr, &curl_slist_free_all);
+  HeaderList& list = prepared.headers;
   const auto append = [&list](const std::string& line) {
     if (auto* grown = curl_slist_append(list.get(), line.c_str())) {
       (void)list.release();
@@ -420,29 +599,151 @@ HttpResult HttpTransport::send(HttpRequest request) const {
     if (!find_header(request.headers, "Expect")) ok = ok && append("Expect:");
     if (!find_header(request.headers, "Content-Type")) ok = ok && append("Content-Type:");
   }
-  if (!ok) return std::unexpected(HttpError{HttpErrorKind::other, "cannot build the request headers"});
+  if (!ok) return HttpError{HttpErrorKind::other, "cannot build the request headers"};
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  return std::nullopt;
+}
+
+HttpResult HttpTransport::send(HttpRequest request) const {
+  if (!is_token(request.method)) return std::unexpected(refused("invalid HTTP method"));
+  auto url = prepare_url(request.url);
+  if (!url) return std::unexpected(url.error());
+  if (auto bad = check_headers(request.headers)) return std::unexpected(*bad);
+
+  auto prepared = std::make_unique<Prepared>();
+  const bool streamed = request.options.stream_response;
+  prepared->request = std::move(request);
+  prepared->url = std::move(*url);
+  return streamed ? send_streamed(std::move(prepared)) : send_whole(std::move(prepared));
+}
+
+HttpResult HttpTransport::send_whole(std::unique_ptr<Prepared> prepared) const {
+  // Borrowed for this send; given back (options reset) on every way out of it. Declared after
+  // `prepared`, which it points into, so it is given back first.
+  const auto give_back = [this](CURL* handle) { release(EasyHandle(handle, &curl_easy_cleanup)); };
+  const std::unique_ptr<CURL, decltype(give_back)> easy(acquire().release(), give_back);
+  if (!easy) return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP transfer"});
+  CURL* h = easy.get();
+  if (auto bad = configure(h, *prepared)) return std::unexpected(*bad);
 
   const CURLcode code = curl_easy_perform(h);
+  Transfer& transfer = prepared->transfer;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
     return std::move(transfer.response);
   }
-
-  std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stream_error) {
-    return std::unexpected(HttpError{HttpErrorKind::other, "error reading request body: " + *transfer.stream_error});
-  }
-  const auto kind = classify(code, detail);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.final_headers_seen && status == transfer.response.status) {
-    transfer.response.body_error = HttpError{kind, "error reading response body: " + detail};
+  const bool body_cut = transfer.final_headers_seen && status == transfer.response.status;
+  auto failure = transfer_failure(code, *prepared, body_cut);
+  if (body_cut && !transfer.stream_error) {
+    transfer.response.body_error = std::move(failure);
     return std::move(transfer.response);
   }
-  return std::unexpected(HttpError{kind, "error sending request: " + detail});
+  return std::unexpected(std::move(failure));
+}
+
+HttpResult HttpTransport::send_streamed(std::unique_ptr<Prepared> prepared) const {
+  StreamHandles handles = acquire_stream();
+  if (!handles.easy || !handles.multi) {
+    return std::unexpected(HttpError{HttpErrorKind::other, "cannot create an HTTP transfer"});
+  }
+  auto state = std::make_shared<HttpResponseStream::State>();
+  // Owns the transfer thread from here on: on every way out of this function that does not hand
+  // the stream to the caller, its destruction cancels the transfer and joins the thread.
+  auto stream = std::make_shared<HttpResponseStream>(state);
+  prepared->transfer.streamed = state.get();
+  if (auto bad = configure(handles.easy.get(), *prepared)) {
+    release_stream(std::move(handles));
+    return std::unexpected(*bad);
+  }
+
+  state->multi = handles.multi.get();
+  try {
+    state->worker = std::thread(
+        [job = StreamJob{shared_from_this(), std::move(prepared), std::move(handles)}, state]() mutable {
+          run_stream(std::move(job), *state);
+        });
+  } catch (const std::system_error& e) {
+    state->finish(HttpError{HttpErrorKind::other, std::string("cannot start an HTTP transfer: ") + e.what()});
+  }
+
+  HttpResponse response;
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->headers_done || state->finished; });
+    if (!state->headers_done) {
+      return std::unexpected(state->error.value_or(HttpError{HttpErrorKind::other, "no answer"}));
+    }
+    response.status = state->status;
+    response.headers = state->headers;
+  }
+  if (response.is_success()) {
+    response.body_stream = std::move(stream);
+    return response;
+  }
+  // Any other answer is read whole, as without streaming.
+  for (;;) {
+    auto piece = stream->next();
+    if (!piece) {
+      response.body_error = std::move(piece.error());
+      break;
+    }
+    if (!piece->has_value()) break;
+    response.body += **piece;
+  }
+  return response;
+}
+
+void HttpTransport::run_stream(StreamJob job, HttpResponseStream::State& state) {
+  CURL* h = job.handles.easy.get();
+  CURLM* m = job.handles.multi.get();
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    code = CURLE_FAILED_INIT;
+  } else {
+    for (;;) {
+      const auto resume = state.should_resume();
+      if (!resume) {
+        cancelled = true;
+        break;
+      }
+      // May call the write callback at once with the bytes held back, and pause again.
+      if (*resume) curl_easy_pause(h, CURLPAUSE_CONT);
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(m, &left)) {
+          if (message->msg == CURLMSG_DONE) code = message->data.result;
+        }
+        break;
+      }
+      // Returns on socket activity, on the transfer's timers (its time-out included), or when
+      // the reader wakes it (room after a pause, or the stream dropped).
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(m, h);
+  }
+
+  std::optional<HttpError> failure;
+  const bool headers_arrived = job.prepared->transfer.final_headers_seen;
+  if (cancelled) {
+    failure = HttpError{HttpErrorKind::other, "transfer cancelled"};
+  } else if (code != CURLE_OK) {
+    failure = transfer_failure(code, *job.prepared, headers_arrived);
+  } else if (!headers_arrived) {
+    // Ended well without a header block libcurl showed us: take the status it reports.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    state.headers_arrived(static_cast<int>(status), job.prepared->transfer.response.headers);
+  }
+  state.finish(std::move(failure));
+  job.transport->release_stream(std::move(job.handles));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -456,10 +757,11 @@ HttpResult HttpNext::run(HttpRequest request, HttpExtensions& extensions) const 
 struct HttpClient::Shared {
   HttpClientOptions options;
   std::vector<std::shared_ptr<HttpLayer>> layers;
-  HttpTransport transport;
+  // Shared with the transfer threads of streamed bodies, which may outlive the client.
+  std::shared_ptr<const HttpTransport> transport;
 
   Shared(HttpClientOptions o, std::vector<std::shared_ptr<HttpLayer>> l)
-      : options(o), layers(std::move(l)), transport(o.timeout) {}
+      : options(o), layers(std::move(l)), transport(std::make_shared<HttpTransport>(o.timeout)) {}
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : HttpClient(options, {}) {}
@@ -473,7 +775,7 @@ HttpResult HttpClient::send(HttpRequest request) const {
 }
 
 HttpResult HttpClient::send(HttpRequest request, HttpExtensions& extensions) const {
-  return HttpNext(shared_->layers, shared_->transport).run(std::move(request), extensions);
+  return HttpNext(shared_->layers, *shared_->transport).run(std::move(request), extensions);
 }
 
 HttpResult HttpClient::get(std::string url) const {

@@ -11,6 +11,9 @@
 //   HttpError) from "a status arrived but the body could not be read" (HttpResponse::body_error).
 // - Copies of an HttpClient share their idle connections and the same layers; a client may be used
 //   from any number of threads at once.
+// - A request sent with `options.stream_response` returns as soon as the final status and headers
+//   have arrived; a 2xx answer's body is then handed out as it arrives (HttpResponseStream),
+//   with bounded memory. The layers see that request and its status like any other.
 //
 // Layers: every send passes the client's layers in order (the first is the outermost) and then
 // the transport. `build_http_client` makes the engine's client: GlobalThrottleMiddleware, then the
@@ -93,6 +96,10 @@ class HttpBody {
 struct HttpRequestOptions {
   // Total time-out of this send (connect, request, whole response body); overrides the client's.
   std::optional<std::chrono::milliseconds> timeout;
+  // Hand the body of a 2xx answer out as it arrives (HttpResponse::body_stream) instead of
+  // reading it whole before the send returns. An answer of any other status is read whole as
+  // usual, so layers and callers see its body as text.
+  bool stream_response = false;
 };
 
 struct HttpRequest {
@@ -135,6 +142,41 @@ struct HttpError {
   [[nodiscard]] bool is_transient() const;
 };
 
+struct HttpResponse;
+
+// The body of a 2xx answer, handed out piece by piece while the transfer goes on in a thread of
+// its own. Memory is bounded: while `max_queued_bytes` or more wait unread, the transfer is
+// paused (the peer is held back by TCP flow control), so a slow reader never makes the body
+// pile up. The request's time-out still covers the whole transfer, so a stalled peer ends the
+// stream with an error instead of keeping its reader waiting for ever. Dropping the stream
+// before its end cancels the transfer and returns promptly. One reader at a time; the stream
+// may be dropped on any thread.
+class HttpResponseStream {
+ public:
+  // Bytes that may wait unread before the transfer is paused (plus at most one piece).
+  static constexpr std::size_t max_queued_bytes = std::size_t{1} << 20;
+  // The largest piece: what the transfer receives in one go.
+  static constexpr std::size_t max_piece_bytes = std::size_t{128} << 10;
+
+  // Bytes (never empty), nullopt at the end of the body, or the error that cut the body short
+  // (the time-out included).
+  using Piece = std::expected<std::optional<std::string>, HttpError>;
+
+  // Made by the transport only (the state is opaque).
+  struct State;
+  explicit HttpResponseStream(std::shared_ptr<State> state);
+  HttpResponseStream(const HttpResponseStream&) = delete;
+  HttpResponseStream& operator=(const HttpResponseStream&) = delete;
+  ~HttpResponseStream();
+
+  // Blocks until the next piece has arrived, the body has ended or the transfer failed. After
+  // the end or an error, keeps returning it.
+  [[nodiscard]] Piece next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct HttpResponse {
   int status = 0;
   // The headers of the final response (after redirects), names as received, values trimmed.
@@ -143,6 +185,9 @@ struct HttpResponse {
   // Set when the status and headers arrived but the body could not be read to its end; `body`
   // then holds what did arrive.
   std::optional<HttpError> body_error;
+  // For a request sent with options.stream_response and answered 2xx: the body, still arriving
+  // (`body` then stays empty). Null otherwise. The transfer ends when the last copy is dropped.
+  std::shared_ptr<HttpResponseStream> body_stream;
 
   [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
   // The first value of a header, case-insensitively.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "fakes/http_fake.h"
+
 namespace plumeroute {
 namespace {
 
@@ -100,6 +102,44 @@ TEST(ByteStreams, MemoryStreamAndReadAll) {
   auto all = read_all(failing);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error(), "source read failed");
+}
+
+TEST(ByteStreams, HttpBodyStreamHandsOnPiecesAndEndsWithTheTransferError) {
+  fakes::FakeHttpServer server;
+  server.on("GET", "/whole", fakes::FakeResponse::text(200, "whole body"));
+  server.on("GET", "/cut", [](const fakes::RecordedRequest&) {
+    fakes::FakeResponse response{.status = 200};
+    response.content_length = 100;
+    response.produce_body = [](const fakes::FakeResponse::BodyWriter& write) {
+      write("first");
+      return false;
+    };
+    return response;
+  });
+  const auto client = make_plain_http_client(std::chrono::seconds{10});
+  const auto open = [&](const std::string& path) {
+    HttpRequest request;
+    request.url = server.base_url() + path;
+    request.options.stream_response = true;
+    auto answer = client.send(std::move(request));
+    EXPECT_TRUE(answer && answer->body_stream);
+    return make_http_body_stream(answer->body_stream);
+  };
+
+  auto whole = open("/whole");
+  EXPECT_EQ(read_all(*whole), "whole body");
+
+  auto cut = open("/cut");
+  std::string received;
+  ByteStream::Next next;
+  while ((next = cut->next_chunk()) && next->has_value()) received += ***next;
+  ASSERT_FALSE(next);
+  EXPECT_NE(next.error().find("error reading response body"), std::string::npos) << next.error();
+  EXPECT_EQ(received, "first");
+  // After the error, the end.
+  auto after = cut->next_chunk();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
 }
 
 }  // namespace

@@ -166,6 +166,28 @@ struct FakeHttpServer::Impl {
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.produce_body) {
+      // httplib calls a provider until the body is complete; this one produces it all in its
+      // first call, and any later call (the producer stopped short) closes the connection.
+      auto produce = std::move(answer.produce_body);
+      auto ran = std::make_shared<bool>(false);
+      const auto run = [produce, ran](httplib::DataSink& sink) {
+        if (*ran) return false;
+        *ran = true;
+        return produce([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+      };
+      if (answer.content_length) {
+        res.set_content_provider(*answer.content_length, answer.content_type,
+                                 [run](std::size_t, std::size_t, httplib::DataSink& sink) { return run(sink); });
+      } else {
+        res.set_chunked_content_provider(answer.content_type, [run](std::size_t, httplib::DataSink& sink) {
+          if (!run(sink)) return false;
+          sink.done();
+          return true;
+        });
+      }
+      return;
+    }
     if (answer.truncate_body) {
       auto body = std::make_shared<std::string>(std::move(answer.body));
       res.set_content_provider(body->size(), answer.content_type,

@@ -63,6 +63,13 @@ struct FakeResponse {
   // send the status and headers announcing the whole body, then only the first half of it, and
   // close (the client sees a status but cannot read the body).
   bool truncate_body = false;
+  // A body produced while the answer goes out (in place of `body`): the producer calls `write`
+  // for each piece, which blocks while the client does not read and returns false once the
+  // client has gone. Returning false from the producer closes the connection mid-body. The
+  // body is sent with `content_length` announced, or in the chunked coding when it is empty.
+  using BodyWriter = std::function<bool(std::string_view piece)>;
+  std::function<bool(const BodyWriter& write)> produce_body;
+  std::optional<std::size_t> content_length;
 
   [[nodiscard]] static FakeResponse json(int status, std::string body);
   [[nodiscard]] static FakeResponse text(int status, std::string body);
