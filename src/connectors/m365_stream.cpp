@@ -7,9 +7,6 @@
 
 #include "connectors/m365_stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -21,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "connectors/upload_source.h"
 #include "core/base64.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -115,101 +113,6 @@ std::optional<std::pair<std::string, std::string>> two_parts(const std::optional
   if (parts.size() != 2) return std::nullopt;
   return std::pair{parts[0], parts[1]};
 }
-
-// ---- Content of one file upload: the whole length is known before the first fragment.
-
-// The content either held in memory (it ended within one fragment plus one chunk) or spooled
-// to an anonymous temporary file (unlinked at once, so nothing is left behind whatever happens).
-class UploadSource {
- public:
-  UploadSource() = default;
-  UploadSource(const UploadSource&) = delete;
-  UploadSource& operator=(const UploadSource&) = delete;
-  ~UploadSource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads the stream to its end. Errors: the stream's own, or the temporary file's.
-  std::expected<void, std::string> fill(ByteStream& stream) {
-    for (;;) {
-      auto next = stream.next_chunk();
-      if (!next) return std::unexpected(std::move(next.error()));
-      if (!next->has_value()) return {};
-      Chunk chunk = std::move(**next);
-      if (!chunk || chunk->empty()) continue;
-      total_ += chunk->size();
-      if (fd_ < 0) {
-        chunks_.push_back(std::move(chunk));
-        // More than a fragment in memory and still going: the rest goes to disk.
-        if (total_ > M365Stream::kFragmentSize) {
-          if (auto spooled = start_spool(); !spooled) return spooled;
-        }
-      } else if (auto written = write_all(*chunk); !written) {
-        return written;
-      }
-    }
-  }
-
-  [[nodiscard]] std::uint64_t total() const { return total_; }
-
-  // `length` bytes from `offset` (within the content).
-  std::expected<std::string, std::string> read(std::uint64_t offset, std::uint64_t length) const {
-    std::string out;
-    out.resize(length);
-    if (fd_ >= 0) {
-      std::uint64_t done = 0;
-      while (done < length) {
-        const ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(fmt::format("Cannot read the upload's temporary file: {}", n < 0 ? std::strerror(errno) : "unexpected end"));
-        done += static_cast<std::uint64_t>(n);
-      }
-      return out;
-    }
-    std::uint64_t at = 0, filled = 0;
-    for (const auto& chunk : chunks_) {
-      const std::uint64_t end = at + chunk->size();
-      if (end > offset && at < offset + length) {
-        const std::uint64_t from = std::max(offset, at) - at;
-        const std::uint64_t to = std::min(offset + length, end) - at;
-        std::memcpy(out.data() + filled, chunk->data() + from, to - from);
-        filled += to - from;
-      }
-      at = end;
-    }
-    return out;
-  }
-
- private:
-  std::expected<void, std::string> start_spool() {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string name = (dir / "plumeroute-upload-XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(fmt::format("Cannot create the upload's temporary file: {}", std::strerror(errno)));
-    ::unlink(name.c_str());
-    auto held = std::move(chunks_);
-    chunks_.clear();
-    for (const auto& c : held)
-      if (auto written = write_all(*c); !written) return written;
-    return {};
-  }
-
-  std::expected<void, std::string> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("Cannot write the upload's temporary file: {}", std::strerror(errno)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  std::vector<Chunk> chunks_;
-  int fd_ = -1;
-  std::uint64_t total_ = 0;
-};
 
 }  // namespace
 
@@ -496,7 +399,7 @@ std::expected<std::string, std::string> M365Stream::upload_item(const MigrationI
     const std::string item_path = graph_root_ + drive + "/root:/Migration/" + segment(item.name) + ":/";
 
     // The whole length goes into every fragment's Content-Range, so it is found first.
-    UploadSource source;
+    UploadSource source(kFragmentSize);
     if (!content) return std::unexpected(std::string("No content stream"));
     if (auto filled = source.fill(*content); !filled) return std::unexpected(filled.error());
     content.reset();
