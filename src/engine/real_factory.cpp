@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "connectors/exchange_stream.h"
+#include "connectors/gsuite_stream.h"
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
 #include "connectors/m365_stream.h"
@@ -113,6 +114,7 @@ class RealConnectorFactory final : public ConnectorFactory {
     }
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
     if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
+    if (const auto* g = std::get_if<GsuiteSettings>(&settings)) return gsuite(*g, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
 
@@ -130,6 +132,7 @@ class RealConnectorFactory final : public ConnectorFactory {
     }
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
     if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
+    if (const auto* g = std::get_if<GsuiteSettings>(&settings)) return gsuite(*g, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
 
@@ -152,6 +155,12 @@ class RealConnectorFactory final : public ConnectorFactory {
   }
   std::unique_ptr<NotesStream> notes(const NotesSettings& n, const WorkloadFilter& filter) const {
     auto stream = std::make_unique<NotesStream>(build_http_client(app_.clock), n.server, n.database, n.token);
+    stream->filter = filter;
+    return stream;
+  }
+
+  std::unique_ptr<GsuiteStream> gsuite(const GsuiteSettings& g, const WorkloadFilter& filter) const {
+    auto stream = std::make_unique<GsuiteStream>(g.access_token, g.user, app_.settings, app_.clock);
     stream->filter = filter;
     return stream;
   }
