@@ -207,12 +207,16 @@ struct HttpResponseStream::State {
     return length;
   }
 
+  // A paused transfer resumes once the reader has taken half of the queue, not at every piece,
+  // so that reader and transfer do not wake each other for each piece.
+  static constexpr std::size_t resume_below = max_queued_bytes / 2;
+
   // Transfer thread, at the top of every turn: whether the reader made room after a pause.
   // Nullopt once the stream was dropped.
   std::optional<bool> should_resume() {
     std::lock_guard lock(mutex);
     if (cancelled) return std::nullopt;
-    if (!paused || queued_bytes >= max_queued_bytes) return false;
+    if (!paused || queued_bytes > resume_below) return false;
     paused = false;
     return true;
   }
@@ -235,7 +239,7 @@ struct HttpResponseStream::State {
       std::string piece = std::move(queue.front());
       queue.pop_front();
       queued_bytes -= piece.size();
-      if (paused && multi) curl_multi_wakeup(multi);
+      if (paused && multi && queued_bytes <= resume_below) curl_multi_wakeup(multi);
       return piece;
     }
     if (error) return std::unexpected(*error);
