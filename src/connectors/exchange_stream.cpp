@@ -247,9 +247,9 @@ void MimeContentScanner::feed(std::string_view chunk) {
 
 std::expected<std::string, std::string> MimeContentScanner::finish() {
   // A start tag without its end tag fails: the bare tag is not tried after the charset one.
-  const Search& chosen = charset_.phase != Search::Phase::seeking ? charset_ : bare_;
+  Search& chosen = charset_.phase != Search::Phase::seeking ? charset_ : bare_;
   if (chosen.phase != Search::Phase::done) return std::unexpected(std::string(kMimeNotFound));
-  return chosen.content;
+  return std::move(chosen.content);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,13 +300,26 @@ std::expected<std::vector<MigrationItem>, std::string> ExchangeStream::list_item
 
 std::expected<std::unique_ptr<ByteStream>, std::string> ExchangeStream::open_item(const std::string& item_id) {
   log_info(kTarget, fmt::format("Streaming Exchange Item {} via EWS GetItem (IncludeMimeContent)", item_id));
-  const auto answer = client.send(soap_request(ews_get_item_envelope(item_id)));
+  HttpRequest request = soap_request(ews_get_item_envelope(item_id));
+  // The answer is scanned as it arrives: only the message's base64 text and the answer's head
+  // are kept, never the whole answer besides them.
+  request.options.stream_response = true;
+  const auto answer = client.send(std::move(request));
   if (!answer) return std::unexpected(answer.error().message);
   if (!answer->is_success()) return std::unexpected(http_failure("GetItem", *answer));
-  if (answer->body_error) return std::unexpected(answer->body_error->message);
 
   MimeContentScanner scanner;
-  scanner.feed(answer->body);
+  if (answer->body_stream) {
+    while (true) {
+      auto piece = answer->body_stream->next();
+      if (!piece) return std::unexpected(piece.error().message);
+      if (!*piece) break;
+      scanner.feed(**piece);
+    }
+  } else {
+    if (answer->body_error) return std::unexpected(answer->body_error->message);
+    scanner.feed(answer->body);
+  }
   if (const auto error = find_ews_response_error(scanner.head())) {
     return std::unexpected(response_failure("GetItem", *error));
   }

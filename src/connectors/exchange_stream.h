@@ -4,8 +4,8 @@
 //
 //   - list_items: FindItem (shallow traversal, ids only) of the inbox, one answer, no paging; one
 //     item per ItemId element, named "Exchange_Item_{n}.eml", its id the raw Id attribute.
-//   - open_item: GetItem with the MIME content; the base64 text between the MimeContent tags is
-//     decoded and handed over as one chunk.
+//   - open_item: GetItem with the MIME content, the answer read as it streams in; the base64 text
+//     between the MimeContent tags is decoded and handed over as one chunk.
 //   - upload_item: CreateItem (SaveOnly) of the whole message, base64 in one line, into the inbox.
 //
 // Exchange answers a per-item failure inside an HTTP 200: a ResponseMessage whose ResponseClass is
@@ -91,7 +91,8 @@ class MimeContentScanner {
   static constexpr std::size_t head_limit = 1 << 20;
 
   void feed(std::string_view chunk);
-  // The base64 text, or "MimeContent not found in EWS response".
+  // The base64 text (handed over, not copied: call once, after the last chunk), or
+  // "MimeContent not found in EWS response".
   [[nodiscard]] std::expected<std::string, std::string> finish();
   // The answer's bytes up to the first start tag found (all of it when none was), capped.
   [[nodiscard]] const std::string& head() const { return head_; }

@@ -257,6 +257,14 @@ TEST_F(ExchangeTest, OpensAnItemAsItsExactBytesInOneChunk) {
   EXPECT_EQ(read_all(**odd), "odd id");
   EXPECT_NE(sent().back().body.find("Id=\"q&quot;&lt;&amp;&apos;&gt;\""), std::string::npos);
 
+  // A message larger than what the streamed answer holds back at once arrives whole.
+  std::string big;
+  for (int line = 0; big.size() < (3u << 20); ++line) big += "Line " + std::to_string(line) + " \xC3\xA9\r\n";
+  ews.add_item({"big", big});
+  auto large = connector->open_item("big");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(read_all(**large), big);
+
   // The bare start tag serves when the charset one is absent.
   ews.set_answer_style({.mime_start_tag = "<t:MimeContent>"});
   auto bare = connector->open_item("AAMk+/=");
@@ -300,6 +308,14 @@ TEST_F(ExchangeTest, OpenFailures) {
     ews.script("GetItem", {answer_with(c.mime)});
     EXPECT_EQ(open_error("a1"), c.error) << c.mime;
   }
+
+  // An answer cut off while it streams in fails with the transfer's error.
+  FakeResponse cut = answer_with(R"(<t:MimeContent CharacterSet="UTF-8">)" + base64_encode(kMime) + "</t:MimeContent>");
+  cut.truncate_body = true;
+  ews.script("GetItem", {cut});
+  const std::string cut_error = open_error("a1");
+  EXPECT_NE(cut_error, "(opened)");
+  EXPECT_FALSE(cut_error.starts_with("MimeContent") || cut_error.starts_with("Base64")) << cut_error;
 
   EXPECT_EQ(stream("wrong")->open_item("a1").error(), "EWS GetItem failed (HTTP 401 Unauthorized): ");
   ews.script("GetItem", {FakeEws::soap_fault("The request failed schema validation.")});
