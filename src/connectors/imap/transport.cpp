@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,7 +152,14 @@ std::expected<std::unique_ptr<Transport>, std::string> connect_tcp(std::string_v
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
     std::string why;
     const int fd = connect_one(*ai, timeout, why);
-    if (fd >= 0) return std::make_unique<TcpTransport>(fd);
+    if (fd >= 0) {
+      // IMAP is a dialogue of whole commands, each written when it is complete: Nagle's
+      // algorithm would hold back the end of one (the CRLF after an APPEND's literal) until
+      // the server's delayed acknowledgement, some 40 ms per message.
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::make_unique<TcpTransport>(fd);
+    }
     if (!failures.empty()) failures += "; ";
     failures += address_text(ai->ai_addr) + ": " + why;
   }
