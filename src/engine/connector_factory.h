@@ -48,6 +48,9 @@ struct ImapSettings {
   std::string username;
   std::string password;
   bool use_tls = true;
+  // The holder makes every upload of one task through the connector, one after another, and
+  // destroys it when the task ends: one signed-in session may then serve them all.
+  bool keep_session = false;
 };
 using ConnectorSettings =
     std::variant<M365Settings, GsuiteSettings, ExchangeSettings, ZimbraSettings, NotesSettings, ImapSettings>;
@@ -77,10 +80,25 @@ class ImapSession {
   using OnMessage = std::function<void(std::uint32_t sequence, std::string message)>;
   virtual std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) = 0;
 
+  // SEARCH HEADER {field} {value} in the selected folder; the matching sequence numbers. Both
+  // texts go out as the client quotes them (a literal for bytes a quoted string cannot carry).
+  virtual std::expected<std::vector<std::uint32_t>, std::string> search_header(const std::string& field,
+                                                                               const std::string& value) = 0;
+
   virtual std::expected<void, std::string> create(const std::string& folder) = 0;
-  // APPEND of the message as one literal, without flags or date.
-  virtual std::expected<void, std::string> append(const std::string& folder, const std::string& message) = 0;
+  // APPEND of the message as one literal, without flags or date. `message_sent` tells whether
+  // the message had begun to go out when the failure came: if it had, the server may hold it.
+  struct AppendError {
+    bool message_sent = false;
+    std::string text;
+  };
+  virtual std::expected<void, AppendError> append(const std::string& folder, const std::string& message) = 0;
   virtual std::expected<void, std::string> logout() = 0;
+
+  // True once the server has closed the connection or it broke (BYE, end of stream, a reset):
+  // the session is of no further use. A NO or BAD answer, a refused argument or a time-out
+  // leaves it false.
+  [[nodiscard]] virtual bool connection_lost() const = 0;
 };
 
 struct ImapOpenError {

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "engine/credential_values.h"
 #include "engine/engine.h"
+#include "engine/imap_destination.h"
 #include "engine/time_text.h"
 
 namespace plumeroute {
@@ -153,7 +154,9 @@ std::unique_ptr<DestinationConnector> build_upload_handler(const UserTask& task,
   }
   std::optional<ConnectorSettings> settings;
   if (p == "imap") {
-    settings = imap_destination_settings(task);
+    ImapSettings imap = imap_destination_settings(task);
+    imap.keep_session = true;  // the task holds the connector for all its items
+    settings = std::move(imap);
   } else if (p == "notes") {
     settings = notes_settings(task.dest_creds);
   } else if (is_gsuite(p)) {
@@ -183,28 +186,20 @@ void append_trace_line(const UserTask& task, std::chrono::nanoseconds elapsed, b
 }
 
 // The engine's own append of an IMAP-source message to an IMAP destination, signed in as the
-// mapped user (as the IMAP destination connector would be).
-AttemptResult append_to_imap(const UserTask& task, const std::string& folder, const std::string& message) {
-  // Duplicates are recognised by the state database before any attempt; an incremental run
-  // with "skip" has nothing further to compare here, so every message is appended.
-  const ImapSettings s = imap_destination_settings(task);
-  auto opened = task.factory->open_imap(s.host, s.port, s.use_tls);
-  if (!opened) {
-    return failed(opened.error().stage == ImapOpenError::Stage::tcp ? "TCP Connect Failed" : "TLS Connect Failed");
-  }
-  ImapSession& session = **opened;
-  if (!session.login(s.username, s.password)) return failed("IMAP Login Failed");
-  (void)session.create(folder);
-  if (!session.append(folder, message)) return failed("IMAP Append Failed");
-  (void)session.logout();
-  return ok("Success");
+// mapped user (as the IMAP destination connector would be). Duplicates of earlier runs are
+// recognised by the state database before any attempt; an incremental run with "skip" has
+// nothing further to compare here.
+AttemptResult append_to_imap(ImapDestination& destination, const std::string& folder, const std::string& message,
+                             bool& look_up) {
+  auto done = destination.transfer(folder, message, look_up);
+  return done ? ok(std::move(*done)) : failed(std::move(done.error()));
 }
 
 AttemptResult attempt_imap_item(const UserTask& task, const WorkloadFilter& filter, DestinationConnector* upload,
-                                const TransferItem& item) {
+                                ImapDestination* imap, const TransferItem& item, bool& look_up) {
   const auto marker = item.name.find("_Email_");
   const std::string folder = marker == std::string::npos ? std::string("INBOX") : item.name.substr(0, marker);
-  if (task.destination == "imap") return append_to_imap(task, folder, item.id);
+  if (imap) return append_to_imap(*imap, folder, item.id, look_up);
   if (is_m365(task.destination)) {
     // Without a connector the write fails like any failed write.
     const MigrationItem m365_item{sanitize_file_name(item.name),
@@ -267,6 +262,9 @@ void migrate_user(const UserTask& task) {
 
   const auto download = build_download_handler(task, filter);
   const auto upload = build_upload_handler(task, filter);
+  // The engine's own IMAP append keeps one session for the task, logged out when this returns.
+  std::optional<ImapDestination> imap_destination;
+  if (task.destination == "imap") imap_destination.emplace(task.factory, imap_destination_settings(task));
   const double user_total = static_cast<double>(items.size());
   double user_done = 0;
   {
@@ -279,6 +277,15 @@ void migrate_user(const UserTask& task) {
     const StateKey key = StateDatabase::key(task.user.source, item.id);
     if (run.dedup_store && run.dedup_store->contains(key)) continue;
 
+    // An item the engine appends itself is marked before its append and recorded after it, so
+    // that one still marked when a run starts (the last one was stopped between the two) is
+    // looked for at the destination before it is appended again. A dry run marks nothing.
+    bool look_up = false;
+    if (run.dedup_store && !task.audit && imap_destination && item.stream_kind == "imap_stream") {
+      look_up = run.dedup_store->is_pending(key);
+      if (!look_up) (void)run.dedup_store->mark_pending(key);
+    }
+
     std::string status = "Failed";
     std::string error;
     std::uint32_t retry_count = 0;
@@ -288,7 +295,8 @@ void migrate_user(const UserTask& task) {
         task.app.clock->sleep_for(50ms);
         result = ok("Audit Success (Dry Run)");
       } else if (item.stream_kind == "imap_stream") {
-        result = attempt_imap_item(task, filter, upload.get(), item);
+        result = attempt_imap_item(task, filter, upload.get(), imap_destination ? &*imap_destination : nullptr, item,
+                                   look_up);
       } else {
         result = attempt_connector_item(task, download.get(), upload.get(), item);
       }

@@ -1,6 +1,8 @@
 // The factory of the real connectors. A platform whose connector this build does not have yet
 // gets a stand-in whose every operation fails with a clear text.
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "connectors/exchange_stream.h"
@@ -64,15 +66,15 @@ class ClientSession final : public ImapSession {
     return text(client_->login(user, password));
   }
   std::expected<std::uint32_t, std::string> select(const std::string& folder) override {
-    auto r = client_->select(folder);
-    if (!r) return std::unexpected(r.error().message());
-    return *r;
+    return text(client_->select(folder));
   }
   std::expected<std::vector<std::uint32_t>, std::string> search_since_before(const std::string& since,
                                                                              const std::string& before) override {
-    auto r = client_->search_since_before(since, before);
-    if (!r) return std::unexpected(r.error().message());
-    return std::move(*r);
+    return text(client_->search_since_before(since, before));
+  }
+  std::expected<std::vector<std::uint32_t>, std::string> search_header(const std::string& field,
+                                                                       const std::string& value) override {
+    return text(client_->search_header(field, value));
   }
   std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
     bool any = false;
@@ -81,6 +83,7 @@ class ClientSession final : public ImapSession {
       on_message(sequence, std::move(message));
     });
     if (r) return {};
+    note(r.error());
     // A command that never went out (refused, or the connection gone before any answer) is a
     // failure of the command; anything else failed while its answers were read.
     const bool sent = !(r.error().kind == imap::ImapErrorKind::refused ||
@@ -88,17 +91,32 @@ class ClientSession final : public ImapSession {
     return std::unexpected(FetchError{sent, r.error().message()});
   }
   std::expected<void, std::string> create(const std::string& folder) override { return text(client_->create(folder)); }
-  std::expected<void, std::string> append(const std::string& folder, const std::string& message) override {
-    return text(client_->append(folder, message));
+  std::expected<void, AppendError> append(const std::string& folder, const std::string& message) override {
+    auto r = client_->append(folder, message);
+    if (r) return {};
+    note(r.error());
+    return std::unexpected(AppendError{r.error().literal_sent, r.error().message()});
   }
   std::expected<void, std::string> logout() override { return text(client_->logout()); }
+  bool connection_lost() const override { return lost_; }
 
  private:
-  static std::expected<void, std::string> text(std::expected<void, imap::ImapError> r) {
-    if (!r) return std::unexpected(r.error().message());
-    return {};
+  void note(const imap::ImapError& error) { lost_ = lost_ || error.kind == imap::ImapErrorKind::connection; }
+  // The client's result with its error as text; a lost connection is noted on the way.
+  template <typename T>
+  std::expected<T, std::string> text(std::expected<T, imap::ImapError> r) {
+    if (!r) {
+      note(r.error());
+      return std::unexpected(r.error().message());
+    }
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
   }
   std::unique_ptr<imap::ImapClient> client_;
+  bool lost_ = false;
 };
 
 class RealConnectorFactory final : public ConnectorFactory {
@@ -128,6 +146,7 @@ class RealConnectorFactory final : public ConnectorFactory {
     if (const auto* i = std::get_if<ImapSettings>(&settings)) {
       auto stream = std::make_unique<ImapStream>(i->host, i->port, i->username, i->password, i->use_tls);
       stream->filter = filter;
+      stream->keep_session = i->keep_session;
       return stream;
     }
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);

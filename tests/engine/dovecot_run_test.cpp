@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
+#include "engine/imap_destination.h"
 #include "engine_fakes.h"
 #include "imap/dovecot_rig.h"
 
@@ -66,6 +69,17 @@ class DovecotRun : public ::testing::Test {
           UserMap{w, w + "@src.test", w + "@dst.test", "user", "ready", CredentialMap{{"password", w + "-pw"}}});
     }
     return r;
+  }
+
+  // Dovecot's "Login" lines for `login` so far.
+  std::size_t logins_of(const std::string& login) const {
+    const auto log = std::filesystem::path(std::getenv("PLUMEROUTE_DOVECOT_RIG")).parent_path() / "dovecot.log";
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("imap-login: Info: Login: user=<" + login + ">") != std::string::npos) ++n;
+    }
+    return n;
   }
 
   testing::DovecotRig rig_;
@@ -151,6 +165,64 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
     EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Failed,3,IMAP Login Failed");
   }
   EXPECT_EQ(read_back("ann@dst.test", "INBOX").size(), 10u);
+}
+
+// A run killed between appending messages and recording them, then started again with the same
+// id: the state database it left says which items were under way, and each of those already in
+// the destination folder is found there by its Message-ID instead of being stored twice.
+TEST_F(DovecotRun, RunAfterAnInterruptionLeavesEachMessageOnce) {
+  const std::string src = "hal@src.test";
+  const std::string dst = "hal@dst.test";
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(append_message(account(src), "INBOX", message("hal", "INBOX", i)));
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(append_message(account(src), "Sent", message("hal", "Sent", i)));
+
+  EngineSandbox box;
+  // What the killed run left: INBOX 1 to 3 and Sent 1 marked and appended, INBOX 4 marked only,
+  // nothing recorded.
+  std::filesystem::create_directories(box.migrations());
+  {
+    auto db = StateDatabase::open(box.migrations() / "kill_state.db");
+    ASSERT_TRUE(db) << db.error();
+    for (const auto& [folder, n, appended] : std::vector<std::tuple<std::string, int, bool>>{
+             {"INBOX", 1, true}, {"INBOX", 2, true}, {"INBOX", 3, true}, {"Sent", 1, true}, {"INBOX", 4, false}}) {
+      const std::string text = message("hal", folder, n);
+      ASSERT_TRUE((*db)->mark_pending(StateDatabase::key(src, text)));
+      if (appended) {
+        ASSERT_TRUE(append_message(account(dst), folder, text));
+      }
+    }
+  }
+
+  auto r = request("kill");
+  r.mapped_users = {UserMap{"1", src, dst, "user", "ready", CredentialMap{{"password", "hal-pw"}}}};
+  const std::size_t logins_before = logins_of(dst);
+  auto launched = launch_engine(box.app, make_connector_factory(box.app), std::move(r));
+  ASSERT_TRUE(launched.has_value()) << launched.error();
+  ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
+
+  auto inbox = read_back(dst, "INBOX");
+  std::ranges::sort(inbox);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 6; ++i) expected.push_back(message("hal", "INBOX", i));
+  std::ranges::sort(expected);
+  EXPECT_EQ(inbox, expected);
+  EXPECT_EQ(read_back(dst, "Sent"), (std::vector<std::string>{message("hal", "Sent", 1), message("hal", "Sent", 2)}));
+
+  std::map<std::string, std::string> status;
+  for (const auto& row : box.report_rows("kill")) {
+    const auto f = fields(row);
+    if (f[3] != "FileName") status[f[3]] = f[4] + "," + f[5];
+  }
+  const std::string skipped = std::string(kAlreadyAtDestination) + ",0";
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"INBOX_Email_1.eml", skipped}, {"INBOX_Email_2.eml", skipped}, {"INBOX_Email_3.eml", skipped},
+                        {"INBOX_Email_4.eml", "Success,0"}, {"INBOX_Email_5.eml", "Success,0"},
+                        {"INBOX_Email_6.eml", "Success,0"}, {"Sent_Email_1.eml", skipped},
+                        {"Sent_Email_2.eml", "Success,0"}}));
+  // One signed-in session served the whole task (the read-backs above add one each). Dovecot
+  // writes its log through a process of its own, so the last lines may trail a little.
+  EXPECT_TRUE(testing::wait_for([&] { return logins_of(dst) - logins_before >= 3; }));
+  EXPECT_EQ(logins_of(dst) - logins_before, 1u + 2u);
 }
 
 }  // namespace

@@ -77,6 +77,19 @@ struct FakeImapServer {
   std::map<std::string, Account> accounts;
   std::vector<std::string> commands;  // "LOGIN user", "SELECT f", "SEARCH q", "FETCH set", ...
   std::set<std::string> failing_search_folders;
+  // Sessions opened before the current epoch have been closed by the server (an idle time-out):
+  // their next command fails with a lost connection, and nothing of it reaches the mailboxes.
+  std::uint64_t epoch = 0;
+  std::size_t appended = 0;  // messages stored by APPEND
+  // Called under the server's lock after each stored APPEND, with `appended` counted: it may
+  // close the sessions (++epoch) or return true to break this session's connection before the
+  // APPEND's answer, so that the client cannot tell whether the message was stored.
+  std::function<bool(FakeImapServer&)> after_append;
+
+  std::size_t count(std::string_view command) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::ranges::count(commands, command));
+  }
 
   void add(const std::string& login, const std::string& password,
            std::map<std::string, std::vector<std::string>> folders = {}) {
@@ -95,10 +108,14 @@ struct FakeImapServer {
 
 class FakeImapSession final : public ImapSession {
  public:
-  explicit FakeImapSession(FakeImapServer& server) : server_(server) {}
+  explicit FakeImapSession(FakeImapServer& server) : server_(server) {
+    std::lock_guard lock(server_.mutex);
+    epoch_ = server_.epoch;
+  }
 
   std::expected<void, std::string> login(const std::string& user, const std::string& password) override {
     std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(kLost);
     server_.commands.push_back("LOGIN " + user);
     const auto it = server_.accounts.find(user);
     if (it == server_.accounts.end() || it->second.password != password) {
@@ -109,6 +126,7 @@ class FakeImapSession final : public ImapSession {
   }
   std::expected<std::uint32_t, std::string> select(const std::string& folder) override {
     std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(kLost);
     server_.commands.push_back("SELECT " + folder);
     auto& folders = server_.accounts[user_].folders;
     if (!folders.contains(folder)) return std::unexpected(std::string("NO Mailbox doesn't exist"));
@@ -154,30 +172,62 @@ class FakeImapSession final : public ImapSession {
     for (auto& [n, m] : messages) on_message(n, m);
     return {};
   }
+  // Matches the messages of the selected folder whose header holds the line "{field}: {value}".
+  std::expected<std::vector<std::uint32_t>, std::string> search_header(const std::string& field,
+                                                                       const std::string& value) override {
+    std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(kLost);
+    server_.commands.push_back("SEARCH HEADER " + field + " " + value);
+    std::vector<std::uint32_t> out;
+    const auto& folder = server_.accounts[user_].folders[selected_];
+    for (std::uint32_t i = 0; i < folder.size(); ++i) {
+      if (folder[i].find(field + ": " + value + "\r\n") != std::string::npos) out.push_back(i + 1);
+    }
+    return out;
+  }
   std::expected<void, std::string> create(const std::string& folder) override {
     std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(kLost);
     server_.commands.push_back("CREATE " + folder);
     auto& folders = server_.accounts[user_].folders;
     if (folders.contains(folder)) return std::unexpected(std::string("NO [ALREADYEXISTS]"));
     folders[folder];
     return {};
   }
-  std::expected<void, std::string> append(const std::string& folder, const std::string& message) override {
+  std::expected<void, AppendError> append(const std::string& folder, const std::string& message) override {
     std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(AppendError{false, kLost});
     server_.commands.push_back("APPEND " + folder);
     auto& folders = server_.accounts[user_].folders;
-    if (!folders.contains(folder)) return std::unexpected(std::string("NO [TRYCREATE]"));
+    if (!folders.contains(folder)) return std::unexpected(AppendError{false, "NO [TRYCREATE]"});
     folders[folder].push_back(message);
+    ++server_.appended;
+    if (server_.after_append && server_.after_append(server_)) {
+      lost_ = true;
+      return std::unexpected(AppendError{true, kLost});
+    }
     return {};
   }
   std::expected<void, std::string> logout() override {
     std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(kLost);
     server_.commands.push_back("LOGOUT");
+    lost_ = true;
     return {};
   }
+  bool connection_lost() const override { return lost_; }
 
  private:
+  static constexpr const char* kLost = "IMAP APPEND failed: the server closed the connection";
+  // Under the server's mutex.
+  bool closed() {
+    if (epoch_ != server_.epoch) lost_ = true;
+    return lost_;
+  }
+
   FakeImapServer& server_;
+  std::uint64_t epoch_ = 0;
+  bool lost_ = false;
   std::string user_;
   std::string selected_;
 };

@@ -63,8 +63,10 @@ TEST_F(ImapRun, CopiesEveryUserAndLeavesTheRunFiles) {
   EXPECT_TRUE(box.emitter->has_log("IMAP Select Drafts failed for ann@src.org"));
   EXPECT_TRUE(box.emitter->has_log("IMAP INBOX for ann@src.org: 12 items..."));
   EXPECT_TRUE(box.emitter->has_log("Connecting to IMAP src.example:993 for bob@src.org..."));
-  // The destination connection is the side's plain one, signed in as the mapped user.
-  EXPECT_TRUE(std::ranges::count(box.factory->opened, std::string("dst.example:143:plain")) == 39);
+  // The destination connection is the side's plain one, signed in as the mapped user, one
+  // session per user task.
+  EXPECT_EQ(std::ranges::count(box.factory->opened, std::string("dst.example:143:plain")), 3);
+  EXPECT_EQ(box.factory->imap.count("LOGIN ann@dst.org"), 1u);
 
   const auto rows = box.report_rows("m1");
   ASSERT_EQ(rows.size(), 1u + 39u);

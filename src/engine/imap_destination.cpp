@@ -1,0 +1,128 @@
+// Message-ID: RFC 5322 section 3.6.4; header folding: section 2.2.3.
+
+#include "engine/imap_destination.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace plumeroute {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (is_blank(text.front()) || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (is_blank(text.back()) || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> message_id_of(std::string_view message) {
+  // Lines end in CRLF or, in messages stored loosely, in LF alone.
+  std::size_t at = 0;
+  while (at < message.size()) {
+    std::size_t end = message.find('\n', at);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;  // the end of the header section
+    at = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "Message-ID")) continue;
+    // The field's value, with the lines that continue it (they begin with a blank).
+    std::string value(line.substr(colon + 1));
+    while (at < message.size() && is_blank(message[at])) {
+      std::size_t next = message.find('\n', at);
+      if (next == std::string_view::npos) next = message.size();
+      std::string_view more = message.substr(at, next - at);
+      if (!more.empty() && more.back() == '\r') more.remove_suffix(1);
+      value.append(more);
+      at = next + 1;
+    }
+    const std::string_view id = trim(value);
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+  }
+  return std::nullopt;
+}
+
+ImapDestination::ImapDestination(std::shared_ptr<ConnectorFactory> factory, ImapSettings settings)
+    : factory_(std::move(factory)), settings_(std::move(settings)) {}
+
+ImapDestination::~ImapDestination() {
+  if (session_) (void)session_->logout();
+}
+
+void ImapDestination::drop() {
+  session_.reset();
+  created_.clear();
+}
+
+std::expected<void, std::string> ImapDestination::open() {
+  auto opened = factory_->open_imap(settings_.host, settings_.port, settings_.use_tls);
+  if (!opened) {
+    return std::unexpected(opened.error().stage == ImapOpenError::Stage::tcp ? "TCP Connect Failed"
+                                                                             : "TLS Connect Failed");
+  }
+  // After a failed LOGIN nothing more is sent; the connection closes with the session.
+  if (!(*opened)->login(settings_.username, settings_.password)) return std::unexpected("IMAP Login Failed");
+  session_ = std::move(*opened);
+  created_.clear();
+  return {};
+}
+
+std::expected<std::string, std::string> ImapDestination::transfer(const std::string& folder,
+                                                                   const std::string& message, bool& look_up) {
+  const std::optional<std::string> message_id = look_up ? message_id_of(message) : std::nullopt;
+  // At most two rounds: a reused session that turns out to be closed is replaced once; a fresh
+  // session's failure is the attempt's.
+  for (;;) {
+    const bool reused = session_ != nullptr;
+    if (!reused) {
+      if (auto opened = open(); !opened) return std::unexpected(opened.error());
+    }
+    ImapSession& session = *session_;
+    const auto replace_if_lost = [&] {
+      if (!reused || !session.connection_lost()) return false;
+      drop();
+      return true;
+    };
+
+    // Without a Message-ID there is nothing to look for; without the folder the message cannot
+    // be there; a search the server refuses proves nothing. In each case the message is appended.
+    if (message_id) {
+      if (auto selected = session.select(folder); selected) {
+        created_.insert(folder);
+        auto found = session.search_header("Message-ID", *message_id);
+        if (found && !found->empty()) return std::string(kAlreadyAtDestination);
+        if (!found && replace_if_lost()) continue;
+      } else if (replace_if_lost()) {
+        continue;
+      }
+    }
+
+    if (!created_.contains(folder)) {
+      // An existing folder answers NO; one that can be neither found nor made fails the APPEND.
+      (void)session.create(folder);
+      created_.insert(folder);
+    }
+    auto appended = session.append(folder, message);
+    if (appended) return std::string("Success");
+    const bool sent = appended.error().message_sent;
+    if (!sent && replace_if_lost()) continue;
+    drop();
+    // The server may hold a message that went out without its answer arriving.
+    if (sent) look_up = true;
+    return std::unexpected("IMAP Append Failed");
+  }
+}
+
+}  // namespace plumeroute

@@ -1,0 +1,60 @@
+#pragma once
+// The engine's own append of IMAP-source messages to an IMAP destination (the item loop's IMAP
+// path). One user task holds one ImapDestination: a signed-in session is opened by the first
+// attempt and reused by every later item and attempt of the task, each folder is created once per
+// session, and the session is logged out when the task ends, whether it finished or was
+// cancelled. Used by one thread at a time: the items of a task are strictly sequential.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/connector_factory.h"
+
+namespace plumeroute {
+
+// The status of an item found at the destination instead of being appended again.
+inline constexpr std::string_view kAlreadyAtDestination = "Skipped (already at destination)";
+
+// The value of the message's Message-ID header field (unfolded, without the blanks around it),
+// or none when its header has no such field or the field is empty. Only the header section,
+// up to the first empty line, is read.
+[[nodiscard]] std::optional<std::string> message_id_of(std::string_view message);
+
+class ImapDestination {
+ public:
+  // `factory` opens the connections; `settings` says where and as whom (its keep_session is not
+  // read: this object is the keeper).
+  ImapDestination(std::shared_ptr<ConnectorFactory> factory, ImapSettings settings);
+  ~ImapDestination();
+  ImapDestination(const ImapDestination&) = delete;
+  ImapDestination& operator=(const ImapDestination&) = delete;
+
+  // One attempt at storing `message` in `folder`: "Success", kAlreadyAtDestination, or the
+  // failure text of the step that failed ("TCP Connect Failed", "TLS Connect Failed",
+  // "IMAP Login Failed", "IMAP Append Failed"). A failed attempt drops the session, so the next
+  // attempt starts on a fresh one; a reused session that the server has closed meanwhile (an
+  // idle time-out, BYE, a reset) is replaced within the attempt, unless the message had already
+  // gone out on it.
+  //
+  // `look_up`: on entry, whether the message may already be at the destination (an earlier
+  // transfer was interrupted); it is then looked for in the folder by its Message-ID, and found
+  // there it is not appended again. Set on return when an append failed after the message went
+  // out, so that the next attempt looks before appending.
+  [[nodiscard]] std::expected<std::string, std::string> transfer(const std::string& folder, const std::string& message,
+                                                                 bool& look_up);
+
+ private:
+  std::expected<void, std::string> open();
+  void drop();
+
+  std::shared_ptr<ConnectorFactory> factory_;
+  ImapSettings settings_;
+  std::unique_ptr<ImapSession> session_;  // signed in, or none
+  std::set<std::string> created_;         // folders created in session_
+};
+
+}  // namespace plumeroute
