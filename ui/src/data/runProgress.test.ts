@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  appendLog, applyProgress, concurrencyFor, countReportRows, idleState, LOG_KEEP, reportTime, startArguments, startRefusal, successShare, transferRate,
+  appendLog, applyProgress, concurrencyFor, countReportRows, idleState, isListingFailure, LOG_KEEP, reportTime, startArguments, startRefusal, successShare, transferRate,
   type MigrationProgress, type RunState,
 } from './runProgress';
 
@@ -57,6 +57,22 @@ describe('appendLog', () => {
     expect(lines[0]).toMatch(/^\[.+\] line 2$/);
     expect(lines.at(-1)).toMatch(/^\[.*9.*05.*07.*\] line 152$/);
   });
+});
+
+describe('isListingFailure', () => {
+  const lines: [string, boolean][] = [
+    ['Microsoft Graph Fetch Error for a@src', true],
+    ['GSuite API Fetch Error for a@src', true],
+    ['IMAP TCP Connect failed for imap.src:993', true],
+    ['IMAP TLS handshake failed for imap.src', true],
+    ['IMAP Login failed for a@src: [AUTHENTICATIONFAILED] Invalid credentials', true],
+    ['IMAP Fetch Failed for a@src', true],
+    ['IMAP Select Sent failed for a@src', false],
+    ['Found 3 real items in Microsoft Graph for a@src', false],
+    ['Connecting to IMAP imap.src:993 for a@src...', false],
+    ['⏳ Scheduled for 02:00 (once). Waiting in background...', false],
+  ];
+  it.each(lines)('%j is a listing failure: %j', (line, failure) => expect(isListingFailure(line)).toBe(failure));
 });
 
 describe('startRefusal', () => {

@@ -44,11 +44,13 @@ export interface RunState {
   workers: number;
   /** Arrival times (epoch ms) of the latest item events, for the measured rate. */
   itemTimes: number[];
+  /** Log lines saying that a user's items could not be listed: such a user leaves no report row. */
+  listingFailures: number;
   outcome: RunOutcome | null;
 }
 
 export function idleState(): RunState {
-  return { runId: null, phase: 'idle', progress: 0, users: [], logs: [], startedAt: null, audit: false, workers: 0, itemTimes: [], outcome: null };
+  return { runId: null, phase: 'idle', progress: 0, users: [], logs: [], startedAt: null, audit: false, workers: 0, itemTimes: [], listingFailures: 0, outcome: null };
 }
 
 const finite = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
@@ -89,6 +91,14 @@ export function timeOfDay(date: Date): string {
 /** One "migration-log" line: the last 150 lines are kept and the new one, stamped, goes after them. */
 export function appendLog(lines: readonly string[], text: string, at: Date): string[] {
   return [...lines.slice(-LOG_KEEP), `[${timeOfDay(at)}] ${text}`];
+}
+
+// The engine's lines for a user whose items could not be listed (connection, sign-in or listing).
+const LISTING_FAILURE = /^(?:.+ Fetch Error for |IMAP TCP Connect failed for |IMAP TLS handshake failed for |IMAP Login failed for |IMAP Fetch Failed for )/;
+
+/** Whether an engine log line says that a user's items could not be listed. */
+export function isListingFailure(line: string): boolean {
+  return LISTING_FAILURE.test(line);
 }
 
 /** Items per second over the last ten seconds (or since the start, when that is shorter). */
@@ -201,7 +211,7 @@ export function successShare(counts: ReportCounts): number | null {
   return total === 0 ? null : ((counts.transferred + counts.skipped) / total) * 100;
 }
 
-/** The run ended with nothing failed that this window can see. */
-export function isCleanSuccess(outcome: RunOutcome | null): boolean {
-  return outcome?.kind === 'counted' && outcome.counts.failed === 0;
+/** The run ended with no failed item and no user whose items could not be listed. */
+export function isCleanSuccess(state: Pick<RunState, 'outcome' | 'listingFailures'>): boolean {
+  return state.outcome?.kind === 'counted' && state.outcome.counts.failed === 0 && state.listingFailures === 0;
 }

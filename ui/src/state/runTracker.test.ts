@@ -92,6 +92,17 @@ describe('run tracker', () => {
     }
   });
 
+  it('does not call a run whose source could not be read for a user a success, though no row failed', async () => {
+    const fake = fakeDeps({ start_migration: () => null, export_audit_report: () => 'Timestamp,UserSource,ItemID,FileName,Status,RetryCount,ErrorMessage\n' });
+    const tracker = createRunTracker(fake.deps);
+    await tracker.start({ args: ARGS, audit: false, workers: 6 });
+    fake.emit('migration-log', 'IMAP Login failed for a@src: authentication failed');
+    fake.emit('migration-progress', { progress: 100, status: 'completed', user: 'All', user_progress: 100 });
+    await settle();
+    expect(tracker.getSnapshot()).toMatchObject({ phase: 'done', listingFailures: 1, outcome: { kind: 'counted', counts: { failed: 0 } } });
+    expect(readRecent(fake.deps.store)[0].status).toBe('finished');
+  });
+
   it('turns a refused start back to idle with an [ERROR] line, marks the entry failed and stops listening', async () => {
     const fake = fakeDeps({ start_migration: () => Promise.reject('Failed to open report: denied') });
     const tracker = createRunTracker(fake.deps);

@@ -6,7 +6,7 @@ import { errorText, invoke as bridgeInvoke, listen as bridgeListen, type AppEven
 import { appStorage } from '../storage/appStorage';
 import { recordStart, recordUpdate, type RecentMigrationEntry, type TextStore } from '../data/recentMigrations';
 import {
-  appendLog, applyProgress, countReportRows, idleState, timeOfDay, type MigrationProgress, type ReportCounts, type RunOutcome, type RunState,
+  appendLog, applyProgress, countReportRows, idleState, isCleanSuccess, isListingFailure, timeOfDay, type MigrationProgress, type ReportCounts, type RunOutcome, type RunState,
 } from '../data/runProgress';
 
 export interface RunTrackerDeps {
@@ -104,7 +104,7 @@ export function createRunTracker(deps: RunTrackerDeps): RunTracker {
     if (current.phase === 'idle') {
       // A run this window did not start: it becomes the followed run, under the id the screen shows.
       if (payload.status !== 'running' && payload.status !== 'completed') return;
-      current = { ...idleState(), runId: observedId, phase: 'running', logs: current.logs };
+      current = { ...idleState(), runId: observedId, phase: 'running', logs: current.logs, listingFailures: current.listingFailures };
       stored = { percent: -1, status: '' };
     }
     const next = applyProgress(current, payload, deps.now());
@@ -121,8 +121,13 @@ export function createRunTracker(deps: RunTrackerDeps): RunTracker {
     }
   }
 
-  function onLog(text: string) {
-    set({ ...state, logs: appendLog(state.logs, typeof text === 'string' ? text : String(text), new Date(deps.now())) });
+  function onLog(payload: string) {
+    const text = typeof payload === 'string' ? payload : String(payload);
+    set({
+      ...state,
+      logs: appendLog(state.logs, text, new Date(deps.now())),
+      listingFailures: state.listingFailures + (isListingFailure(text) ? 1 : 0),
+    });
   }
 
   async function finish() {
@@ -142,8 +147,7 @@ export function createRunTracker(deps: RunTrackerDeps): RunTracker {
     if (state.runId !== runId || state.phase !== 'finishing') return;
     set({ ...state, phase: 'done', outcome });
     const counts: Partial<ReportCounts> = outcome.kind === 'counted' ? outcome.counts : {};
-    const clean = outcome.kind === 'counted' && outcome.counts.failed === 0;
-    updateRecent({ status: clean ? 'completed' : 'finished', progress: 100, ...counts });
+    updateRecent({ status: isCleanSuccess(state) ? 'completed' : 'finished', progress: 100, ...counts });
   }
 
   return {

@@ -109,7 +109,7 @@ export function MigrationRunStep({ onBack, onNewMigration }: MigrationRunStepPro
     }
   };
 
-  const clean = phase === 'done' && isCleanSuccess(run.outcome);
+  const clean = phase === 'done' && isCleanSuccess(run);
   const headline =
     phase === 'idle' ? 'Ready for Deployment'
       : phase === 'running' ? 'Piping Data Stream'
@@ -182,6 +182,11 @@ export function MigrationRunStep({ onBack, onNewMigration }: MigrationRunStepPro
                     <span data-testid="count-failed" className={counts.failed ? 'text-red-600' : ''}>{counts.failed}</span> failed
                   </div>
                   {counts.failed > 0 && <div>Some items failed. Download the report for each failed item and its error.</div>}
+                  {run.listingFailures > 0 && (
+                    <div data-testid="listing-failures">
+                      {run.listingFailures === 1 ? 'One read of the source failed' : `${run.listingFailures} reads of the source failed`} (a user&apos;s connection, sign-in or listing), so the items it missed are not in the report. The engine log tells why.
+                    </div>
+                  )}
                 </>
               ) : (
                 <div>{run.outcome?.kind === 'unknown' ? run.outcome.reason : ''} Download the report for the status of each item.</div>

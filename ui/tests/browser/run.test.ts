@@ -216,9 +216,11 @@ describe('migration run', () => {
       `${stamp(now)},a@src.example,3,c.eml,Failed,3,IMAP Login Failed`,
       `${stamp(now)},a@src.example,4,d.eml,Failed,3,IMAP Login Failed`,
     ];
+    await emit('migration-log', 'IMAP Fetch Failed for a@src.example');
     await emit('migration-progress', { progress: 100, status: 'completed', user: 'All', user_progress: 100 });
     await expect.poll(() => text(page, 'run-headline')).toBe('Migration Finished');
     expect(await text(page, 'run-outcome')).toContain('1 transferred · 1 skipped · 2 failed');
+    expect(await text(page, 'listing-failures')).toContain('One read of the source failed');
     expect(await page.getByTestId('celebration').count()).toBe(0);
     expect(await text(page, 'figure-share-value')).toBe('50');
     expect(bridge.callsOf('export_audit_report')[0].args).toEqual({ migrationId: 'mig_again' });
