@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,12 +124,13 @@ void parallel_for(int n, F&& f) {
   for (int i = 0; i < n; ++i) threads.emplace_back([&f, i] { f(i); });
 }
 
+// Serialises each event as the shell would; called from every user task at once.
 class CountingEmitter final : public Emitter {
  public:
-  void emit(std::string_view, const nlohmann::json& payload) override { last_ = payload.dump(); }
+  void emit(std::string_view, const nlohmann::json& payload) override { bytes_ += payload.dump().size(); }
 
  private:
-  std::string last_;
+  std::atomic<std::size_t> bytes_{0};
 };
 
 Seconds run_engine(const Rig& rig, const fs::path& root, const std::string& id, const std::vector<std::string>& sources,
