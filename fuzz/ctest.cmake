@@ -7,10 +7,13 @@ set(fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
 add_test(NAME fuzz_build COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run build ${fuzz_dir})
 set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_targets LABELS fuzz TIMEOUT 900)
 
-execute_process(COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run list OUTPUT_VARIABLE fuzz_targets
-                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/run)
-string(REPLACE "\n" ";" fuzz_targets "${fuzz_targets}")
+file(GLOB fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+set(fuzz_targets)
+foreach(file ${fuzz_sources})
+  get_filename_component(name ${file} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name ${name})
+  list(APPEND fuzz_targets ${name})
+endforeach()
 foreach(target ${fuzz_targets})
   add_test(NAME fuzz_${target}
            COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run run ${fuzz_dir} ${target} ${PLUMEROUTE_FUZZ_SECONDS})
