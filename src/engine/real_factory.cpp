@@ -11,6 +11,7 @@
 #include "connectors/imap/imap_stream.h"
 #include "connectors/m365_stream.h"
 #include "connectors/notes_stream.h"
+#include "connectors/zimbra_stream.h"
 #include "engine/connector_factory.h"
 
 namespace plumeroute {
@@ -133,6 +134,7 @@ class RealConnectorFactory final : public ConnectorFactory {
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
     if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
     if (const auto* g = std::get_if<GsuiteSettings>(&settings)) return gsuite(*g, filter);
+    if (const auto* z = std::get_if<ZimbraSettings>(&settings)) return zimbra(*z, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
 
@@ -152,6 +154,7 @@ class RealConnectorFactory final : public ConnectorFactory {
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
     if (const auto* n = std::get_if<NotesSettings>(&settings)) return notes(*n, filter);
     if (const auto* g = std::get_if<GsuiteSettings>(&settings)) return gsuite(*g, filter);
+    if (const auto* z = std::get_if<ZimbraSettings>(&settings)) return zimbra(*z, filter);
     return std::make_unique<UnavailableConnector>(platform_name(settings));
   }
 
@@ -174,6 +177,11 @@ class RealConnectorFactory final : public ConnectorFactory {
   }
   std::unique_ptr<NotesStream> notes(const NotesSettings& n, const WorkloadFilter& filter) const {
     auto stream = std::make_unique<NotesStream>(build_http_client(app_.clock), n.server, n.database, n.token);
+    stream->filter = filter;
+    return stream;
+  }
+  std::unique_ptr<ZimbraStream> zimbra(const ZimbraSettings& z, const WorkloadFilter& filter) const {
+    auto stream = std::make_unique<ZimbraStream>(build_http_client(app_.clock), z.api_url, z.auth_token);
     stream->filter = filter;
     return stream;
   }

@@ -291,6 +291,104 @@ FakeResponse FakeEws::answer(const RecordedRequest& request) {
 
 FakeZimbra::FakeZimbra() {
   server_.on("POST", "/service/soap", [this](const RecordedRequest& r) { return answer(r); });
+  server_.on("GET", "/home/*", [this](const RecordedRequest& r) { return rest(r); });
+  server_.on("POST", "/home/*", [this](const RecordedRequest& r) { return rest(r); });
+}
+
+void FakeZimbra::add_mailbox(std::string token, std::vector<FakeZimbraMessage> messages) {
+  std::lock_guard lock(mutex_);
+  auto& inbox = mailboxes_[std::move(token)];
+  for (auto& message : messages) {
+    if (message.id.empty()) message.id = std::to_string(next_id_++);
+    inbox.push_back(std::move(message));
+  }
+}
+
+std::vector<FakeZimbraMessage> FakeZimbra::inbox(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  const auto it = mailboxes_.find(token);
+  return it == mailboxes_.end() ? std::vector<FakeZimbraMessage>{} : it->second;
+}
+
+void FakeZimbra::script(std::string method, std::string path_prefix, std::vector<FakeResponse> responses) {
+  std::lock_guard lock(mutex_);
+  for (auto& response : responses) scripted_.push_back({method, path_prefix, std::move(response)});
+}
+
+std::optional<FakeResponse> FakeZimbra::scripted(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
+    if (it->method == request.method && request.path.starts_with(it->path_prefix)) {
+      FakeResponse response = std::move(it->response);
+      scripted_.erase(it);
+      return response;
+    }
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeZimbra::search(const std::string& body) {
+  const auto context = between(body, "<context xmlns=\"urn:zimbra\">", "</context>");
+  const auto token = context ? between(*context, "<authToken>", "</authToken>") : std::nullopt;
+  const auto inbox = token ? mailboxes_.find(xml_unescape(*token)) : mailboxes_.end();
+  if (inbox == mailboxes_.end()) {
+    return soap12(500, "<soap:Fault><soap:Code><soap:Value>soap:Sender</soap:Value></soap:Code><soap:Reason>"
+                       "<soap:Text>no valid authtoken present</soap:Text></soap:Reason><soap:Detail>"
+                       "<Error xmlns=\"urn:zimbra\"><Code>service.AUTH_REQUIRED</Code></Error></soap:Detail>"
+                       "</soap:Fault>");
+  }
+  if (body.find("<SearchRequest xmlns=\"urn:zimbraMail\" types=\"message\">") == std::string::npos ||
+      between(body, "<query>", "</query>") != "in:inbox") {
+    return soap12(500, "<soap:Fault><soap:Reason><soap:Text>unsupported search</soap:Text></soap:Reason></soap:Fault>");
+  }
+  constexpr std::size_t limit = 10;
+  const auto& messages = inbox->second;
+  std::string xml = "<SearchResponse xmlns=\"urn:zimbraMail\" sortBy=\"dateDesc\" offset=\"0\" more=\"" +
+                    std::string(messages.size() > limit ? "1" : "0") + "\">";
+  for (std::size_t i = 0; i < messages.size() && i < limit; ++i) {
+    xml += "<m id=\"" + escape(messages[i].id) + "\" l=\"2\" f=\"u\" s=\"" + std::to_string(messages[i].mime.size()) +
+           "\"><e t=\"f\" a=\"sender@z.example\"/><su>Message " + escape(messages[i].id) + "</su></m>";
+  }
+  return soap12(200, xml + "</SearchResponse>");
+}
+
+FakeResponse FakeZimbra::rest(const RecordedRequest& request) {
+  if (auto answer = scripted(request)) return *answer;
+  std::string token;
+  if (const auto cookies = request.header("Cookie")) {
+    std::string_view rest = *cookies;
+    while (!rest.empty()) {
+      const auto semicolon = rest.find(';');
+      std::string_view cookie = rest.substr(0, semicolon);
+      rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+      while (cookie.starts_with(' ')) cookie.remove_prefix(1);
+      if (cookie.starts_with("ZM_AUTH_TOKEN=")) token = cookie.substr(14);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  const auto mailbox = mailboxes_.find(token);
+  if (token.empty() || mailbox == mailboxes_.end()) return FakeResponse::text(401, "must authenticate");
+  if (request.query_param("fmt") != "raw") return FakeResponse::text(400, "unsupported format");
+  auto& inbox = mailbox->second;
+  const std::string path = request.decoded_path();
+  if (request.method == "GET" && path.starts_with("/home/~/INBOX/")) {
+    const std::string id = path.substr(14);
+    for (const auto& message : inbox) {
+      if (message.id == id) {
+        auto response = FakeResponse::text(200, message.mime);
+        response.content_type = "message/rfc822";
+        return response;
+      }
+    }
+    return FakeResponse::text(404, "no such item: " + id);
+  }
+  if (request.method == "POST" && path == "/home/~/INBOX") {
+    if (request.header("Content-Type") != "message/rfc822") return FakeResponse::text(415, "unsupported type");
+    if (request.body.empty()) return FakeResponse::text(400, "no data");
+    inbox.push_back({std::to_string(next_id_++), request.body});
+    return FakeResponse::text(200, "");
+  }
+  return FakeResponse::text(404, "no such folder");
 }
 
 void FakeZimbra::add_account(std::string name, std::string password) {
@@ -305,7 +403,9 @@ void FakeZimbra::set_gal(std::vector<FakeGalEntry> entries, std::string attribut
 }
 
 FakeResponse FakeZimbra::answer(const RecordedRequest& request) {
-  if (request.header("Content-Type") != "application/soap+xml") return FakeResponse::text(415, "");
+  if (auto answer = scripted(request)) return *answer;
+  const auto type = request.header("Content-Type").value_or("");
+  if (type != "application/soap+xml" && !type.starts_with("application/soap+xml;")) return FakeResponse::text(415, "");
   const std::string& body = request.body;
   if (body.find("xmlns:soap=\"" + std::string(kSoap12) + "\"") == std::string::npos) {
     return soap12(500, "<soap:Fault><soap:Reason><soap:Text>not a SOAP 1.2 envelope</soap:Text></soap:Reason></soap:Fault>");
@@ -325,6 +425,7 @@ FakeResponse FakeZimbra::answer(const RecordedRequest& request) {
     return soap12(200, "<AuthResponse xmlns=\"urn:zimbraAccount\"><authToken>0_fake_token</authToken>"
                        "<lifetime>172800000</lifetime></AuthResponse>");
   }
+  if (body.find("<SearchRequest ") != std::string::npos) return search(body);
   if (body.find("<SearchGalRequest xmlns=\"urn:zimbraAccount\" type=\"all\">") != std::string::npos) {
     std::string xml = "<SearchGalResponse xmlns=\"urn:zimbraAccount\" more=\"0\">";
     int id = 0;

@@ -10,9 +10,16 @@
 // answers a request its schema does not take: 500 and a SOAP fault. A GetItem of an unknown id
 // is answered 200 with ResponseClass "Error" (ErrorItemNotFound), as Exchange does.
 //
-// FakeZimbra: SOAP 1.2 ("application/soap+xml"). AuthRequest checks the account and password
-// (entities decoded) and answers an auth token, or HTTP 500 with a soap:Fault "authentication
-// failed for [name]"; SearchGalRequest answers its GAL entries.
+// FakeZimbra: SOAP 1.2 ("application/soap+xml", parameters allowed). AuthRequest checks the
+// account and password (entities decoded) and answers an auth token, or HTTP 500 with a
+// soap:Fault "authentication failed for [name]"; SearchGalRequest answers its GAL entries.
+// SearchRequest needs a known token in the header's <context xmlns="urn:zimbra"><authToken>
+// (entities decoded; HTTP 500 and a service.AUTH_REQUIRED fault otherwise) and answers the
+// messages of that token's inbox for the query "in:inbox" and types "message", at most 10 (the
+// server's default limit) with more="1" when there are more. The REST interface, authorised by
+// the cookie ZM_AUTH_TOKEN (401 otherwise): GET /home/~/INBOX/{id}?fmt=raw answers the raw
+// message (message/rfc822) or 404; POST /home/~/INBOX?fmt=raw with a message/rfc822 body adds it
+// to the inbox under a new id (400 for an empty body, 415 for another type).
 
 #include <cstddef>
 #include <deque>
@@ -95,6 +102,11 @@ struct FakeGalEntry {
   std::string full_name;  // empty: no fullName attribute
 };
 
+struct FakeZimbraMessage {
+  std::string id;    // empty: the server assigns one
+  std::string mime;  // the raw message
+};
+
 class FakeZimbra {
  public:
   FakeZimbra();
@@ -105,13 +117,33 @@ class FakeZimbra {
   // `attribute` is the attribute name the <a> elements carry ("n" is what Zimbra itself sends).
   void set_gal(std::vector<FakeGalEntry> entries, std::string attribute = "name");
 
+  // A mailbox whose authentication token is `token`, its inbox holding `messages`.
+  void add_mailbox(std::string token, std::vector<FakeZimbraMessage> messages = {});
+  // The inbox of the mailbox with this token, in the order the messages arrived.
+  [[nodiscard]] std::vector<FakeZimbraMessage> inbox(const std::string& token) const;
+  // The next `responses.size()` requests with this method whose raw path starts with
+  // `path_prefix` get these answers instead of the normal ones.
+  void script(std::string method, std::string path_prefix, std::vector<FakeResponse> responses);
+
  private:
   FakeResponse answer(const RecordedRequest& request);
+  FakeResponse search(const std::string& body);
+  FakeResponse rest(const RecordedRequest& request);
+  std::optional<FakeResponse> scripted(const RecordedRequest& request);
 
-  std::mutex mutex_;
+  struct Scripted {
+    std::string method;
+    std::string path_prefix;
+    FakeResponse response;
+  };
+
+  mutable std::mutex mutex_;
   std::map<std::string, std::string> accounts_;
   std::vector<FakeGalEntry> gal_;
   std::string attribute_ = "name";
+  std::map<std::string, std::vector<FakeZimbraMessage>> mailboxes_;
+  std::vector<Scripted> scripted_;
+  int next_id_ = 257;
   FakeHttpServer server_;
 };
 
