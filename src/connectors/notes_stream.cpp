@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "connectors/response_stream.h"
 #include "core/helpers.h"
 #include "core/log.h"
 
@@ -73,10 +72,12 @@ std::expected<std::vector<MigrationItem>, std::string> NotesStream::list_items(c
 
 std::expected<std::unique_ptr<ByteStream>, std::string> NotesStream::open_item(const std::string& unid) {
   log_info(kTarget, fmt::format("Streaming Domino Document via REST API (UNID: {})", unid));
-  auto answer = open_response_stream(client, authorised("GET", base() + "/api/data/documents/unid/" + segment(unid)));
+  auto request = authorised("GET", base() + "/api/data/documents/unid/" + segment(unid));
+  request.options.stream_response = true;
+  auto answer = client.send(std::move(request));
   if (!answer) return std::unexpected(answer.error().message);
   if (!answer->is_success()) return std::unexpected(fmt::format("Domino Document fetch failed: {}", status_text(answer->status)));
-  return std::move(answer->body);
+  return make_http_body_stream(std::move(answer->body_stream));
 }
 
 std::expected<std::string, std::string> NotesStream::upload_item(const MigrationItem& item,

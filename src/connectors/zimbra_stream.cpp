@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "connectors/response_stream.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -126,10 +125,11 @@ std::expected<std::unique_ptr<ByteStream>, std::string> ZimbraStream::open_item(
   HttpRequest request;
   request.url = zimbra_rest_base(api_url) + "/home/~/INBOX/" + segment(id) + "?fmt=raw";
   request.header("Cookie", "ZM_AUTH_TOKEN=" + auth_token);
-  auto answer = open_response_stream(client, std::move(request));
+  request.options.stream_response = true;
+  auto answer = client.send(std::move(request));
   if (!answer) return std::unexpected(answer.error().message);
   if (!answer->is_success()) return std::unexpected(fmt::format("Zimbra REST Fetch failed: {}", status_text(answer->status)));
-  return std::move(answer->body);
+  return make_http_body_stream(std::move(answer->body_stream));
 }
 
 std::expected<std::string, std::string> ZimbraStream::upload_item(const MigrationItem& item,

@@ -21,7 +21,8 @@ namespace {
 std::string platform_name(const ConnectorSettings& settings) {
   static constexpr const char* kNames[] = {"Microsoft 365", "Google Workspace", "Exchange",
                                            "Zimbra",        "HCL Domino",       "IMAP"};
-  return kNames[settings.index()];
+  const std::size_t index = settings.index();  // variant_npos when valueless
+  return index < std::size(kNames) ? kNames[index] : "unknown";
 }
 
 class UnavailableConnector final : public SourceConnector, public DestinationConnector {

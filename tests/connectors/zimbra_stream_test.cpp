@@ -3,6 +3,9 @@
 // messages, the token's escaping and refusal, and every error text.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "connectors/zimbra_stream.h"
 #include "core/log.h"
 #include "fakes/fake_soap.h"
@@ -201,6 +204,28 @@ TEST_F(ZimbraStreamTest, OpensARawMessage) {
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(log.messages("zimbra_stream"),
             std::vector<std::string>{"Streaming Zimbra item 257 via REST API (/home/~/INBOX/257)"});
+}
+
+// The message is handed on as it arrives: its first piece is there while the server still
+// holds back the rest.
+TEST_F(ZimbraStreamTest, TheDownloadStreams) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeResponse answer;
+  answer.content_type = "message/rfc822";
+  answer.produce_body = [released](const FakeResponse::BodyWriter& write) {
+    if (!write("Subject: first piece\r\n")) return false;
+    (void)released.wait_for(std::chrono::seconds{10});
+    return write("\r\nthe rest\r\n");
+  };
+  zimbra.script("GET", "/home/", {answer});
+  auto opened = stream().open_item("257");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto first = (*opened)->next_chunk();
+  release.set_value();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(***first, "Subject: first piece\r\n");
+  EXPECT_EQ(read_all(**opened), "\r\nthe rest\r\n");
 }
 
 TEST_F(ZimbraStreamTest, OpenErrors) {
