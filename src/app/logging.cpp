@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -49,9 +52,10 @@ std::string format_log_line(const LogRecord& record, std::chrono::system_clock::
 }
 
 std::expected<std::unique_ptr<LogFile>, std::string> LogFile::open(std::filesystem::path path, std::uintmax_t limit) {
+  if (auto made = create_private_directories(path.parent_path()); !made) {
+    return std::unexpected(fmt::format("cannot create the log folder {}: {}", path.parent_path().string(), made.error()));
+  }
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create the log folder {}: {}", path.parent_path().string(), ec.message()));
   std::unique_ptr<LogFile> file(new LogFile(std::move(path), limit));
   const auto existing = std::filesystem::file_size(file->path_, ec);
   const bool start_anew = !ec && existing >= limit;
@@ -68,7 +72,13 @@ LogFile::~LogFile() {
 
 bool LogFile::reopen(const char* mode) {
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path_.c_str(), mode);
+  file_ = nullptr;
+  // Owner-only: log lines name users, hosts and servers' answers.
+  const bool append = mode[0] == 'a';
+  const auto fd = open_private_file(path_, O_WRONLY | (append ? O_APPEND : O_TRUNC));
+  if (!fd) return false;  // errno tells why
+  file_ = ::fdopen(*fd, mode);
+  if (!file_) ::close(*fd);
   return file_ != nullptr;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Where the program keeps its files.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace plumeroute {
 
@@ -22,5 +24,21 @@ struct Paths {
   // All three folders under one root, for tests.
   [[nodiscard]] static Paths under(const std::filesystem::path& root);
 };
+
+// The program's files hold whole messages and credentials: its folders and the files it writes
+// are owner-only, whatever the umask allows others.
+
+// Creates `dir` and its missing parents owner-only (0700), and makes `dir` itself owner-only
+// when it already existed (an earlier version may have left it open). Only for the program's own
+// folders. The system's error text on failure.
+[[nodiscard]] std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);
+
+// open(2) with O_CREAT and O_CLOEXEC added: a file it creates is owner-only (0600), and an
+// existing file is made owner-only as well. The descriptor, or the system's error text.
+[[nodiscard]] std::expected<int, std::string> open_private_file(const std::filesystem::path& path, int flags);
+
+// Owner-only permissions for a file that already exists (one another library created).
+// Nothing happens when it does not exist.
+void restrict_to_owner(const std::filesystem::path& path);
 
 }  // namespace plumeroute

@@ -39,8 +39,9 @@ inline constexpr std::string_view kNulInPath = "the path contains a NUL characte
 
 // Writes `content` as the whole file at `path`, creating or truncating it; the system's error
 // text, or kNulInPath (nothing is written).
-// A file it creates gets `mode` (less the umask); an existing file keeps its own.
+// A file it creates gets `mode` (less the umask), owner-only by default; an existing file keeps
+// its own (it may be one the user chose to overwrite).
 [[nodiscard]] std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                                std::string_view content, unsigned mode = 0666);
+                                                                std::string_view content, unsigned mode = 0600);
 
 }  // namespace plumeroute

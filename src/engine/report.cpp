@@ -1,10 +1,14 @@
 #include "engine/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
 #include "core/utf8.h"
 #include "engine/time_text.h"
 
@@ -37,9 +41,15 @@ std::string format_report_row(Clock::SystemTime time, const ItemReportRow& row) 
 }
 
 std::expected<std::unique_ptr<ItemReport>, std::string> ItemReport::open(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (!file) file = std::fopen(path.c_str(), "wb");
-  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  // Owner-only: the rows name every user and item of the migration.
+  const auto fd = open_private_file(path, O_WRONLY | O_APPEND);
+  if (!fd) return std::unexpected(fd.error());
+  std::FILE* file = ::fdopen(*fd, "ab");
+  if (!file) {
+    const int error = errno;
+    ::close(*fd);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
   std::unique_ptr<ItemReport> report(new ItemReport(file));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

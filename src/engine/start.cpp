@@ -74,8 +74,8 @@ void store_request(const AppContext& app, const StartRequest& request) {
     user.credentials = std::move(*sealed);
   }
   const auto folder = migrations_dir(app.paths);
+  (void)create_private_directories(folder);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
   const auto path = folder / kScheduleFile;
   const auto temp = folder / (std::string(kScheduleFile) + ".tmp");
   // Owner-only from the moment it exists: the key derives from the machine id, which every local
@@ -136,8 +136,7 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
                                                 .count());
 
   const auto folder = migrations_dir(app.paths);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  (void)create_private_directories(folder);  // a failure shows as the report's error below
   if (auto db = StateDatabase::open(folder / (run->run_id + "_state.db")); db) {
     run->dedup_store = std::move(*db);
   } else {

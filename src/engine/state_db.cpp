@@ -1,11 +1,16 @@
 #include "engine/state_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+
+#include "core/paths.h"
 
 namespace plumeroute {
 
@@ -93,6 +98,10 @@ struct StateDatabase::Statements {
 };
 
 std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(const std::filesystem::path& path) {
+  // Owner-only, and so are the journal and write-ahead files, which SQLite creates with the
+  // database file's permissions: the keys are whole messages.
+  if (auto fd = open_private_file(path, O_RDWR); fd) ::close(*fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) restrict_to_owner(path.string() + suffix);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);

@@ -165,6 +165,10 @@ GtkShell::GtkShell(Context config, std::shared_ptr<AppContext> context, Options 
   // A persistent data manager keeps the pages' local storage across starts.
   std::string data_dir, cache_dir;
   if (context_->paths.app_data) {
+    // WebKit makes its folders inside this one; owner-only, so the pages' stored settings are too.
+    if (auto made = create_private_directories(*context_->paths.app_data); !made) {
+      log_warn(kTarget, fmt::format("Cannot create the application-data folder: {}", made.error()));
+    }
     data_dir = (*context_->paths.app_data / "webview").string();
     cache_dir = (*context_->paths.app_data / "webview-cache").string();
   }

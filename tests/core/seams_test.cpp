@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +112,40 @@ TEST(Paths, FollowXdgDataHome) {
   old ? ::setenv("XDG_DATA_HOME", saved.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(paths.app_data, std::filesystem::path("/srv/data/com.tessaline.plumeroute"));
   EXPECT_EQ(paths.log_dir, std::filesystem::path("/srv/data/com.tessaline.plumeroute/logs"));
+}
+
+TEST(PrivateFiles, FoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const mode_t previous = ::umask(0);
+  const auto mode = [](const std::filesystem::path& p) { return static_cast<unsigned>(std::filesystem::status(p).permissions()); };
+
+  // Missing parents are made owner-only; an existing folder is closed.
+  const auto nested = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(create_private_directories(nested));
+  EXPECT_EQ(mode(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode(nested), 0700u);
+  std::filesystem::permissions(nested, std::filesystem::perms(0755));
+  ASSERT_TRUE(create_private_directories(nested));
+  EXPECT_EQ(mode(nested), 0700u);
+  std::ofstream(dir.path() / "plain").close();
+  EXPECT_FALSE(create_private_directories(dir.path() / "plain"));
+
+  // A new file is 0600; an existing one is made so.
+  const auto file = nested / "f";
+  auto fd = open_private_file(file, O_WRONLY);
+  ASSERT_TRUE(fd) << fd.error();
+  ::close(*fd);
+  EXPECT_EQ(mode(file), 0600u);
+  std::filesystem::permissions(file, std::filesystem::perms(0666));
+  fd = open_private_file(file, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_EQ(mode(file), 0600u);
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  restrict_to_owner(file);
+  restrict_to_owner(nested / "absent");
+  EXPECT_EQ(mode(file), 0600u);
+  ::umask(previous);
 }
 
 TEST(MachineId, TrimmedFileContentOrNothing) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "core/log.h"
@@ -96,6 +98,29 @@ TEST_F(ImapRun, CopiesEveryUserAndLeavesTheRunFiles) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "diagnostic_trace_20260302_100000.log");
   EXPECT_EQ(names[1], "migration_report_20260302_100000.csv");
+}
+
+// The report, its dated copy, the trace and the state database hold whole messages: owner-only,
+// whatever the umask, and a folder or report an earlier version left open is closed.
+TEST_F(ImapRun, RunFilesAndFoldersAreOwnerOnly) {
+  const mode_t previous = ::umask(022);
+  std::filesystem::create_directories(box.migrations());
+  std::filesystem::permissions(box.migrations(), std::filesystem::perms(0755));
+  std::ofstream(box.migrations() / "m1.csv").close();
+  std::filesystem::permissions(box.migrations() / "m1.csv", std::filesystem::perms(0644));
+
+  box.run(imap_to_imap(users()));
+  ::umask(previous);
+
+  const auto mode = [](const std::filesystem::path& p) { return static_cast<unsigned>(std::filesystem::status(p).permissions()); };
+  EXPECT_EQ(mode(box.migrations()), 0700u);
+  std::vector<std::filesystem::path> files;
+  for (const auto& dir : {box.migrations(), box.app.paths.working_dir}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  }
+  ASSERT_GE(files.size(), 4u);  // report, state database, dated copy, trace
+  for (const auto& f : files) EXPECT_EQ(mode(f), 0600u) << f;
+  EXPECT_TRUE(std::filesystem::exists(box.migrations() / "m1_state.db"));
 }
 
 TEST_F(ImapRun, SecondStartCopiesNothingAndDryRunRecordsNothing) {
