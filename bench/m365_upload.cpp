@@ -1,24 +1,31 @@
 // Upload of a 256 MiB file through M365Stream::upload_item to the fake Graph on loopback, against
-// the same bytes sent by `curl -T` to the same server: throughput of both, their ratio, and the
-// connector's peak memory (it must stay near one fragment, not the file).
+// `curl -T` of the same file to the same fake: throughput of both over interleaved rounds, their
+// ratio, and the connector's peak memory (it must stay near one fragment, not the file).
 //
-// The fake runs in a child process, so the parent's peak resident size is the connector's own.
-// The content comes from a stream that does not announce its length, so the connector spools it
-// to a temporary file first; that time is part of its figure.
+// What is timed is the upload only. The content is generated once, before any round, into a
+// file that both sides read: the connector through a stream of 1 MiB chunks that does not
+// announce its length (so it spools the content before the first fragment, and that spooling
+// is part of its figure), curl as the file it sends. The fake runs in a child process and gives
+// curl's one PUT the same per-byte work as a fragment (a digest), so both figures measure the
+// client. Peak memory is the connector's peak resident size during an upload above the resident
+// size before the first upload (the peak is reset before each round through
+// /proc/self/clear_refs; memory the allocator keeps between rounds counts against the connector).
+//
+//   build/bench/bench_m365_upload [rounds]     (default 5)
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "connectors/m365_stream.h"
 #include "core/log.h"
@@ -33,30 +40,66 @@ constexpr std::size_t kChunk = 1024 * 1024;
 
 char byte_at(std::size_t i) { return static_cast<char>((i * 131 + i / 4099) % 251); }
 
-class GeneratedStream final : public ByteStream {
+// The content as a source connector would hand it over: chunks read from a file, no length.
+class FileStream final : public ByteStream {
  public:
+  explicit FileStream(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
   Next next_chunk() override {
-    if (at_ >= kTotal) return std::optional<Chunk>{};
-    std::string chunk(std::min(kChunk, kTotal - at_), '\0');
-    for (auto& c : chunk) c = byte_at(at_++);
+    std::string chunk;
+    chunk.resize_and_overwrite(kChunk, [&](char* data, std::size_t size) {
+      in_.read(data, static_cast<std::streamsize>(size));
+      return static_cast<std::size_t>(in_.gcount());
+    });
+    if (chunk.empty()) {
+      if (in_.bad()) return std::unexpected(std::string("cannot read the content file"));
+      return std::optional<Chunk>{};
+    }
     return std::optional<Chunk>{make_chunk(std::move(chunk))};
   }
   std::pair<std::size_t, std::optional<std::size_t>> size_hint() const override { return {0, std::nullopt}; }
 
  private:
-  std::size_t at_ = 0;
+  std::ifstream in_;
 };
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   log_init_for_tests();
+
+  // The content, before anything is timed.
+  const auto file = std::filesystem::temp_directory_path() / ("plumeroute-bench-" + std::to_string(getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(kChunk, '\0');
+    for (std::size_t at = 0; at < kTotal; at += kChunk) {
+      for (std::size_t i = 0; i < kChunk; ++i) block[i] = byte_at(at + i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+
   int to_parent[2], to_child[2];
   if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
   const pid_t child = fork();
@@ -74,7 +117,8 @@ int main() {
     char c;
     while (read(to_child[0], &c, 1) > 0) {
     }
-    _exit(ms.file("users/u1", "Migration/bench.bin") ? 0 : 2);
+    const auto stored = ms.file("users/u1", "Migration/bench.bin");
+    _exit(stored && stored->size == kTotal ? 0 : 2);
   }
   close(to_parent[1]);
   close(to_child[0]);
@@ -93,45 +137,67 @@ int main() {
   auto clock = std::make_shared<SystemClock>();
   M365Stream stream(make_m365_auth_state({access, refresh, "app", "s", "contoso", "m365"}), "u1",
                     make_throttle_deadline(), settings, clock);
+  const std::string curl = "curl -sS -f -o /dev/null -T '" + file.string() + "' '" + base + fakes::FakeMicrosoft::kBenchSink + "'";
 
-  const long rss_before = peak_rss_kib();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto result = stream.upload_item({"bench.bin", "file::bench", {}}, std::make_unique<GeneratedStream>(), "overwrite");
-  const double connector_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const long rss_after = peak_rss_kib();
-  if (!result) {
-    std::cerr << "upload failed: " << result.error() << "\n";
-    return 1;
-  }
-
-  // The same bytes, sent by curl in one PUT to the same server.
-  const auto file = std::filesystem::temp_directory_path() / ("plumeroute-bench-" + std::to_string(getpid()));
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::string block(kChunk, '\0');
-    for (std::size_t at = 0; at < kTotal; at += kChunk) {
-      for (std::size_t i = 0; i < kChunk; ++i) block[i] = byte_at(at + i);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  const long baseline_kib = status_kib("VmRSS");
+  const auto run_connector = [&](long& growth_kib) {
+    reset_peak_rss();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = stream.upload_item({"bench.bin", "file::bench", {}}, std::make_unique<FileStream>(file), "overwrite");
+    const double s = seconds_since(t0);
+    growth_kib = status_kib("VmHWM") - baseline_kib;
+    if (!result) {
+      std::cerr << "upload failed: " << result.error() << "\n";
+      std::exit(1);
     }
+    return s;
+  };
+  const auto run_curl = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = std::system(curl.c_str());
+    const double s = seconds_since(t0);
+    if (status != 0) {
+      std::cerr << "curl failed: " << status << "\n";
+      std::exit(1);
+    }
+    return s;
+  };
+
+  // Interleaved, the order alternating, so drift in the machine's load touches both alike.
+  std::vector<double> connector_s, curl_s, ratios;
+  long peak_growth_kib = 0;
+  for (int round = 0; round < rounds; ++round) {
+    long growth = 0;
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = run_connector(growth);
+      b = run_curl();
+    } else {
+      b = run_curl();
+      a = run_connector(growth);
+    }
+    connector_s.push_back(a);
+    curl_s.push_back(b);
+    ratios.push_back(b / a);
+    peak_growth_kib = std::max(peak_growth_kib, growth);
+    std::printf("round %d: connector %.2f s, curl -T %.2f s, ratio %.2f, connector peak %.1f MiB above the start\n", round + 1, a,
+                b, b / a, growth / 1024.0);
   }
-  const std::string command = "curl -s -o /dev/null -T '" + file.string() + "' '" + base + "/bench/curl-sink'";
-  const auto t1 = std::chrono::steady_clock::now();
-  const int curl_status = std::system(command.c_str());
-  const double curl_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  std::filesystem::remove(file);
 
   close(to_child[1]);
   int status = 0;
   waitpid(child, &status, 0);
+  std::filesystem::remove(file);
 
   const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0);
-  std::printf("m365 upload of %.0f MiB through upload_item: %.2f s, %.1f MiB/s (spooling included)\n", mib,
-              connector_s, mib / connector_s);
-  std::printf("same bytes by curl -T:                    %.2f s, %.1f MiB/s (curl exit %d)\n", curl_s, mib / curl_s,
-              curl_status);
-  std::printf("throughput ratio connector/curl: %.2f\n", curl_s / connector_s);
-  std::printf("connector peak resident size: %.1f MiB (before the upload %.1f MiB; one fragment is %.2f MiB)\n",
-              rss_after / 1024.0, rss_before / 1024.0, M365Stream::kFragmentSize / (1024.0 * 1024.0));
+  std::printf("m365 upload of %.0f MiB through upload_item (spooling included), median of %d rounds: %.2f s, %.1f MiB/s\n",
+              mib, rounds, median(connector_s), mib / median(connector_s));
+  std::printf("same file by curl -T to the same fake, median:                      %.2f s, %.1f MiB/s\n", median(curl_s),
+              mib / median(curl_s));
+  std::printf("throughput ratio connector / curl -T: median %.2f (min %.2f, max %.2f)\n", median(ratios),
+              *std::ranges::min_element(ratios), *std::ranges::max_element(ratios));
+  std::printf("connector peak memory during an upload, above the start: %.1f MiB (one fragment %.2f MiB, one chunk %.2f MiB)\n",
+              peak_growth_kib / 1024.0, M365Stream::kFragmentSize / (1024.0 * 1024.0), kChunk / (1024.0 * 1024.0));
   std::printf("fake stored the file: %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "yes" : "no");
   return 0;
 }

@@ -39,6 +39,16 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
+HttpBody::HttpBody(std::string bytes)
+    : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+
+HttpBody::HttpBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+
+const std::string& HttpBody::bytes() const {
+  static const std::string empty;
+  return bytes_ ? *bytes_ : empty;
+}
+
 HttpBody HttpBody::from_stream(std::unique_ptr<HttpBodyStream> stream) {
   HttpBody body;
   body.stream_ = std::move(stream);
@@ -47,7 +57,7 @@ HttpBody HttpBody::from_stream(std::unique_ptr<HttpBodyStream> stream) {
 
 std::optional<HttpBody> HttpBody::try_clone() const {
   if (stream_) return std::nullopt;
-  return HttpBody{bytes_};
+  return HttpBody{bytes_};  // shares the bytes
 }
 
 std::optional<HttpRequest> HttpRequest::try_clone() const {

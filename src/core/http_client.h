@@ -69,27 +69,32 @@ class HttpBodyStream {
   [[nodiscard]] virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
 };
 
-// A request body: bytes, or a stream that can be read once. Move-only because of the stream;
-// copy a request with HttpRequest::try_clone.
+// A request body: bytes, or a stream that can be read once. The bytes are held once, immutable,
+// and shared by every copy (try_clone), so a request copied per attempt, layer or retry never
+// copies its body, however large. Move-only because of the stream; copy a request with
+// HttpRequest::try_clone.
 class HttpBody {
  public:
   HttpBody() = default;
-  HttpBody(std::string bytes) : bytes_(std::move(bytes)) {}  // NOLINT: implicit by design
-  HttpBody(std::string_view bytes) : bytes_(bytes) {}        // NOLINT
-  HttpBody(const char* bytes) : bytes_(bytes) {}             // NOLINT
+  HttpBody(std::string bytes);                             // NOLINT: implicit by design; takes the bytes
+  HttpBody(std::string_view bytes) : HttpBody(std::string(bytes)) {}  // NOLINT
+  HttpBody(const char* bytes) : HttpBody(std::string(bytes)) {}      // NOLINT
+  HttpBody(std::shared_ptr<const std::string> bytes);      // NOLINT: shares bytes held elsewhere
 
   [[nodiscard]] static HttpBody from_stream(std::unique_ptr<HttpBodyStream> stream);
 
   [[nodiscard]] bool is_stream() const { return stream_ != nullptr; }
-  // The bytes of a byte body (empty for a stream).
-  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+  // The bytes of a byte body (empty for a stream). Valid while this body or a copy lives.
+  [[nodiscard]] const std::string& bytes() const;
   // The stream of a streamed body (null for bytes). The body keeps ownership.
   [[nodiscard]] HttpBodyStream* stream() const { return stream_.get(); }
-  // A copy of a byte body; nothing for a streamed one.
+  // The shared bytes themselves (null for an empty or streamed body).
+  [[nodiscard]] const std::shared_ptr<const std::string>& shared_bytes() const { return bytes_; }
+  // A copy of a byte body, sharing its bytes; nothing for a streamed one.
   [[nodiscard]] std::optional<HttpBody> try_clone() const;
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   std::unique_ptr<HttpBodyStream> stream_;
 };
 
@@ -117,7 +122,7 @@ struct HttpRequest {
     headers.push_back({std::move(name), std::move(value)});
     return *this;
   }
-  // A copy to send again; nothing when the body is a stream.
+  // A copy to send again, sharing the body's bytes; nothing when the body is a stream.
   [[nodiscard]] std::optional<HttpRequest> try_clone() const;
 };
 

@@ -106,14 +106,16 @@ TEST(RetryAfter, OnlyPlainUnsignedIntegersAreRead) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(parse_retry_after_seconds(value), expected) << value;
 }
 
-TEST(HttpRequest, CloneCopiesBytesButNotStreams) {
+TEST(HttpRequest, CloneSharesBytesAndRefusesStreams) {
   auto request = make_request("PUT", "http://h/x", "abc");
   request.header("A", "1");
   const auto copy = request.try_clone();
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->body.bytes(), "abc");
+  EXPECT_EQ(copy->body.bytes().data(), request.body.bytes().data());
   EXPECT_EQ(copy->headers.at(0).value, "1");
   EXPECT_FALSE(make_request("PUT", "http://h/x", streamed({"a"})).try_clone());
+  EXPECT_EQ(HttpBody().bytes(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,6 +535,29 @@ TEST_F(HttpLayers, RefusedRequestsAreNotRetried) {
 
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+// Every send of a call, whatever layer or retry made it, carries the caller's one copy of the body.
+TEST_F(HttpLayers, RetriesAndLayersShareTheBodyBytes) {
+  struct Recorder final : HttpLayer {
+    HttpResult handle(HttpRequest request, HttpExtensions& extensions, HttpNext next) override {
+      seen.push_back(request.body.bytes().data());
+      return next.run(std::move(request), extensions);
+    }
+    std::vector<const char*> seen;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  const HttpClient client(HttpClientOptions{.timeout = 10s}, {std::make_shared<GlobalThrottleMiddleware>(clock_),
+                                                              std::make_shared<RetryLayer>(clock_), recorder});
+  server_.queue("PUT", "/f", {FakeResponse::text(503, ""), FakeResponse::text(503, ""), FakeResponse::text(201, "")});
+  const auto bytes = std::make_shared<const std::string>(1 << 20, 'x');
+  HttpRequest request{.method = "PUT", .url = server_.base_url() + "/f", .headers = {}, .body = bytes, .options = {}};
+
+  const auto result = client.send(std::move(request));
+  ASSERT_TRUE(result && result->status == 201);
+  EXPECT_EQ(server_.requests("PUT", "/f").back().body, *bytes);
+  ASSERT_EQ(recorder->seen.size(), 3u);
+  for (const char* data : recorder->seen) EXPECT_EQ(data, bytes->data());
 }
 
 TEST_F(HttpLayers, ExtensionsTravelThroughTheChain) {

@@ -1200,6 +1200,14 @@ struct Handler {
                                    {"nextExpectedRanges", json::array({"0-"})}});
   }
 
+  // A benchmark's peer upload: the body gets the same per-byte work as an upload fragment (a
+  // digest) and is then dropped.
+  Response bench_sink() {
+    Sha256 digest;
+    digest.update(req.body);
+    return json_response(201, json{{"size", req.body.size()}, {"sha256", hex(digest.raw())}});
+  }
+
   Response fragment(const std::string& session_id) {
     if (req.method != "PUT") return graph_error(405, "invalidRequest", "The request method is not supported.");
     if (req.has_header("authorization"))
@@ -1316,6 +1324,7 @@ struct Handler {
     }
     if (req.path.starts_with("/v1.0/")) return graph();
     if (raw.size() == 3 && raw[0].empty() && raw[1] == "upload") return fragment(raw[2]);
+    if (req.path == FakeMicrosoft::kBenchSink && req.method == "PUT") return bench_sink();
     return graph_error(404, "NotFound", "No such endpoint: " + req.path);
   }
 };
@@ -1325,7 +1334,8 @@ struct Handler {
 FakeMicrosoft::Response FakeMicrosoft::handle(const Request& request) {
   std::lock_guard lock(state_->mutex);
   Request recorded = request;
-  if (recorded.path.starts_with("/upload/")) recorded.body.clear();  // fragments: length only
+  // Fragments and benchmark uploads: length only.
+  if (recorded.path.starts_with("/upload/") || recorded.path == kBenchSink) recorded.body.clear();
   state_->requests.push_back(std::move(recorded));
   for (auto it = state_->scripted.begin(); it != state_->scripted.end(); ++it) {
     if ((it->method.empty() || it->method == request.method) && request.path.starts_with(it->path_prefix)) {

@@ -186,6 +186,9 @@ class FakeMicrosoft {
   void hold_until_all_arrive(const std::string& path_prefix, int count);
   // Keep only the size and digest of uploaded files (for large benchmarks).
   void set_keep_uploaded_content(bool keep);
+  // Benchmarks' peer uploads: a PUT to base_url() + kBenchSink has its body digested like an
+  // upload fragment and answers 201 with {"size", "sha256"}.
+  static constexpr const char* kBenchSink = "/bench/sink";
 
   [[nodiscard]] std::vector<Request> requests() const;
   // Requests whose raw path starts with the prefix.
