@@ -33,6 +33,7 @@ ui: deps
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@[ -x $(BUILD_DIR)/src/shell/plumeroute ] && bench/desktop_pss.sh $(BUILD_DIR)/src/shell/plumeroute; true
 
 # The libFuzzer targets of fuzz/, built with clang apart from the program and run one after
 # another for FUZZ_SECONDS each (`make test` runs them for a few seconds).

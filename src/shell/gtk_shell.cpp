@@ -153,6 +153,33 @@ struct ShellCallbacks {
   }
 };
 
+namespace {
+
+// The pages use none of these, and each costs memory in the web process (a GL context and its
+// software renderer, media and audio pipelines, a back-forward cache). Painting without GPU
+// compositing shows the same pages at about half the web process's memory.
+//
+// Under automation (WebKitWebDriver) the compositing policy stays WebKit's default: with
+// WebKitGTK 2.50, a view controlled by automation under the "never" policy does not run the
+// splash page's script, so the main window never shows. Revisit when the real-application tests
+// pass with the policy applied in automation mode too.
+void switch_off_unused_features(WebKitSettings* settings, bool automation) {
+  if (!automation) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+}
+
+}  // namespace
+
 GtkShell::GtkShell(Context config, std::shared_ptr<AppContext> context, Options options)
     : config_(std::move(config)), context_(std::move(context)), options_(options), main_thread_(std::this_thread::get_id()) {
   const auto& icon = config_.default_window_icon;
@@ -177,6 +204,9 @@ GtkShell::GtkShell(Context config, std::shared_ptr<AppContext> context, Options 
                                                                    nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The pages are local documents served from memory: small memory caches, no cached spare
+  // web process, no back-forward cache.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, &ShellCallbacks::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
@@ -243,6 +273,7 @@ void GtkShell::create_window(const WindowConfig& cfg) {
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-javascript", cfg.javascript_disabled ? FALSE : TRUE,
                                                                "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
                                                                FALSE, nullptr);
+  switch_off_unused_features(settings, options_.automation);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", w->content,
                                          "settings", settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                          nullptr));
@@ -306,6 +337,15 @@ void GtkShell::create_window(const WindowConfig& cfg) {
 void GtkShell::on_window_destroyed(Window* window) {
   window->destroyed = true;
   window->window = nullptr;
+  // The view went with its window (the splash's once the main window shows), and with it its
+  // web process; its content manager and message handler go now too, not at exit.
+  window->view = nullptr;
+  if (window->content) {
+    g_signal_handlers_disconnect_by_data(window->content, window);
+    webkit_user_content_manager_unregister_script_message_handler(window->content, "plumeroute");
+    g_object_unref(window->content);
+    window->content = nullptr;
+  }
   bool any_left = false;
   {
     std::lock_guard lock(mutex_);
