@@ -203,6 +203,7 @@ const CommandOperations& default_command_operations() {
       return nlohmann::json(fmt::format("Hello, {}! You've been greeted from Plumeroute.", args.text("name")));
     };
     ops["exit_app"] = [](AppHandle& app, const DecodedArgs&) -> CallResult {
+      (void)stop_migrations_for_exit(*app.context().state);
       app.exit_now(0);
       return nlohmann::json(nullptr);
     };

@@ -3,6 +3,7 @@
 #include "app/deep_link.h"
 #include "engine/connector_factory.h"
 #include "engine/engine.h"
+#include "engine/files.h"
 
 namespace plumeroute {
 
@@ -12,6 +13,7 @@ std::vector<TrayMenuItem> tray_menu_items() {
 
 void on_tray_menu_event(AppHandle& app, std::string_view item_id) {
   if (item_id == "quit") {
+    (void)stop_migrations_for_exit(*app.context().state);
     app.request_exit(0);
   } else if (item_id == "show") {
     show_primary_window(app);

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/run_registry.h"
 #include "core/settings.h"
 
 namespace plumeroute {
@@ -25,18 +26,10 @@ class Emitter {
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
-// The flags a run consults between items. Nothing ever sets a flag back to false: a cancel
-// holds for every later run of the process.
-struct MigrationControl {
-  bool paused = false;
-  bool cancelled = false;
-};
-
 struct AppState {
-  // Taken once per item by each user task, and by the pause and cancel commands; never held
-  // across anything that blocks.
-  std::mutex migration_control_mutex;
-  MigrationControl migration_control;
+  // The migrations running in this process: one run per id, each with its own cancel and pause
+  // flags, and the items in flight that quitting waits for.
+  std::shared_ptr<RunRegistry> runs = RunRegistry::make();
 
   // Browser sign-ins in progress: platform name -> PKCE code verifier. Memory only; the lock
   // is never held across a request.

@@ -51,6 +51,7 @@ struct StartRequest {
 // taken alone.
 struct RunObjects {
   std::string run_id;
+  std::shared_ptr<RunControl> control;  // the run's cancel and pause flags, and its item admission
   std::ptrdiff_t permits = 6;
   std::counting_semaphore<1024> concurrency_limit{0};
 
@@ -116,6 +117,9 @@ struct UserTask {
 
 // "2020-01-05" -> "05-Jan-2020"; any other text unchanged.
 [[nodiscard]] std::string to_imap_date(std::string_view date);
+// The exclusive upper bound of a search whose last day is `to`: the day after, as an IMAP date
+// ("2020-01-05" -> "06-Jan-2020"); any other text unchanged.
+[[nodiscard]] std::string imap_before_bound(std::string_view to);
 
 // Reads at most ten messages of "INBOX", "Sent" and "Drafts" of the task's user; never fails.
 void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::vector<TransferItem>& items);

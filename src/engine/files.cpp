@@ -46,14 +46,12 @@ bool is_safe_run_id(std::string_view id) {
   return true;
 }
 
-void pause_migration(AppState& state) {
-  std::lock_guard lock(state.migration_control_mutex);
-  state.migration_control.paused = true;
-}
+void pause_migration(AppState& state) { state.runs->pause_all(); }
 
-void cancel_migration(AppState& state) {
-  std::lock_guard lock(state.migration_control_mutex);
-  state.migration_control.cancelled = true;
+void cancel_migration(AppState& state) { state.runs->cancel_all(); }
+
+bool stop_migrations_for_exit(AppState& state, std::chrono::steady_clock::duration grace) {
+  return state.runs->stop_and_wait(grace);
 }
 
 std::expected<std::string, std::string> export_audit_report(const AppContext& app, std::string_view migration_id) {

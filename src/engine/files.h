@@ -1,6 +1,7 @@
 #pragma once
 // Where a run's files live, and the commands that read and write report files.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,10 +21,19 @@ namespace plumeroute {
 // outside the migrations folder.
 [[nodiscard]] bool is_safe_run_id(std::string_view id);
 
-// Sets the pause request. Nothing reads it: a running transfer carries on (there is no resume).
+// Sets the pause request of every running migration. Nothing reads it: a running transfer
+// carries on (there is no resume).
 void pause_migration(AppState& state);
-// Sets the cancel flag that every user task reads before each item.
+// Cancels every running migration: each of its user tasks stops before its next item. A
+// migration started afterwards is not affected.
 void cancel_migration(AppState& state);
+
+// How long quitting waits for the items in flight.
+inline constexpr std::chrono::seconds kQuitGrace{5};
+// Before the program quits: no running migration takes another item, and the items already
+// under way get up to `grace` to finish their bookkeeping (report row, state record). A run that
+// is only waiting for its scheduled time has nothing to wait for. True when none was left.
+bool stop_migrations_for_exit(AppState& state, std::chrono::steady_clock::duration grace = kQuitGrace);
 
 // The whole item report of a migration id; "Audit report not found or could not be read: {error}".
 [[nodiscard]] std::expected<std::string, std::string> export_audit_report(const AppContext& app,

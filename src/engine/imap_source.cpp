@@ -64,13 +64,27 @@ std::string fetch_set(const std::vector<std::uint32_t>& sequence_numbers) {
 
 }  // namespace
 
-std::string to_imap_date(std::string_view date) {
+namespace {
+
+std::string imap_date_text(std::chrono::year_month_day date) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{:02}-{}-{:04}", static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()));
+}
+
+}  // namespace
+
+std::string to_imap_date(std::string_view date) {
   const auto parsed = parse_date(date);
   if (!parsed) return std::string(date);
-  return fmt::format("{:02}-{}-{:04}", static_cast<unsigned>(parsed->day()),
-                     kMonths[static_cast<unsigned>(parsed->month()) - 1], static_cast<int>(parsed->year()));
+  return imap_date_text(*parsed);
+}
+
+std::string imap_before_bound(std::string_view to) {
+  const auto parsed = parse_date(to);
+  if (!parsed) return std::string(to);
+  return imap_date_text(std::chrono::year_month_day{std::chrono::sys_days{*parsed} + std::chrono::days{1}});
 }
 
 void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::vector<TransferItem>& items) {
@@ -82,10 +96,11 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
   const std::string password = password_or_credential(credential_password(task.user.credentials), creds);
   const bool use_tls = parse_bool_text(value_of(creds, "use_ssl")).value_or(true);
 
-  // "SINCE {from} BEFORE {to}" when mail has both bounds, else every message ("ALL").
+  // "SINCE {from} BEFORE {the day after to}" when mail has both bounds, else every message
+  // ("ALL"): both days are part of the range, as in the other sources' filters.
   const bool filtered = filter.email_enabled && !filter.email_from.empty() && !filter.email_to.empty();
   const std::string since = filtered ? to_imap_date(filter.email_from) : std::string();
-  const std::string before = filtered ? to_imap_date(filter.email_to) : std::string();
+  const std::string before = filtered ? imap_before_bound(filter.email_to) : std::string();
 
   const auto fail = [&](const std::string& line) {
     emit_log_line(task.app, line);

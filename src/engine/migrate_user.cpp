@@ -236,11 +236,6 @@ AttemptResult attempt_connector_item(const UserTask& task, SourceConnector* down
   return ok("Success");
 }
 
-bool is_cancelled(const UserTask& task) {
-  std::lock_guard lock(task.app.state->migration_control_mutex);
-  return task.app.state->migration_control.cancelled;
-}
-
 bool is_recorded_status(std::string_view status) {
   return status == "Success" || (status.size() >= 7 && status.starts_with("Skipped"));
 }
@@ -273,7 +268,9 @@ void migrate_user(const UserTask& task) {
   }
 
   for (const auto& item : items) {
-    if (is_cancelled(task)) return;
+    // Held through the item's bookkeeping: quitting waits for admitted items.
+    const ItemTicket admitted = run.control->admit_item();
+    if (!admitted) return;  // cancelled, or the program is quitting
     const StateKey key = StateDatabase::key(task.user.source, item.id);
     if (run.dedup_store && run.dedup_store->contains(key)) continue;
 

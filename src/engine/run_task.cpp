@@ -1,8 +1,16 @@
 // The run task: cycles of reset, scheduled wait, transfer under the concurrency limit, and
 // finish (dated report copy, trace file, "completed").
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +43,82 @@ class Permit {
  private:
   std::shared_ptr<RunObjects> run_;
 };
+
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file of a name no other file has, owner-only, created exclusively so that nothing existing is
+// overwritten: "{stem}{extension}" (number 1), else "{stem}_{number}{extension}" with the next
+// free number from `first` on.
+struct NewFile {
+  UniqueFd fd;
+  int number = 0;
+};
+std::optional<NewFile> create_new_file(const std::filesystem::path& folder, std::string_view stem,
+                                       std::string_view extension, int first) {
+  constexpr int kLastNumber = 10'000;
+  for (int number = first; number <= kLastNumber; ++number) {
+    const std::string name = number == 1 ? fmt::format("{}{}", stem, extension)
+                                         : fmt::format("{}_{}{}", stem, number, extension);
+    UniqueFd fd(::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return NewFile{std::move(fd), number};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The cycle's dated copy of the report and its trace, under one time stamp and one number, so
+// that two runs ending in the same second each keep their own pair. Failures are ignored: the
+// report itself stays in the migrations folder.
+void write_cycle_files(const AppContext& app, RunObjects& run, const std::string& ts) {
+  const auto& folder = app.paths.working_dir;
+  int number = 1;
+  if (std::ifstream report(migrations_dir(app.paths) / (run.run_id + ".csv"), std::ios::binary); report) {
+    if (auto copy = create_new_file(folder, fmt::format("migration_report_{}", ts), ".csv", 1)) {
+      number = copy->number;
+      std::array<char, 64 * 1024> buffer{};
+      while (report) {
+        report.read(buffer.data(), buffer.size());
+        if (!write_all(copy->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(report.gcount())))) {
+          break;
+        }
+      }
+    }
+  }
+  std::string trace;
+  {
+    std::lock_guard lock(run.trace_mutex);
+    trace = run.trace_buffer;
+  }
+  if (auto file = create_new_file(folder, fmt::format("diagnostic_trace_{}", ts), ".log", number)) {
+    (void)write_all(file->fd.get(), trace);
+  }
+}
 
 void emit_completed(const AppContext& app) {
   try {
@@ -113,17 +197,7 @@ void run_migration_task(const AppContext& app, std::shared_ptr<ConnectorFactory>
     for (auto& t : tasks) t.join();
 
     // 4. Finish the cycle.
-    const std::string ts = file_time_stamp(app.clock->local_now());
-    std::error_code ec;
-    std::filesystem::copy_file(migrations_dir(app.paths) / (run->run_id + ".csv"),
-                               app.paths.working_dir / fmt::format("migration_report_{}.csv", ts),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    std::string trace;
-    {
-      std::lock_guard lock(run->trace_mutex);
-      trace = run->trace_buffer;
-    }
-    (void)write_whole_file(app.paths.working_dir / fmt::format("diagnostic_trace_{}.log", ts), trace);
+    write_cycle_files(app, *run, file_time_stamp(app.clock->local_now()));
     emit_completed(app);
 
     // 5. Repeat or end.

@@ -120,20 +120,39 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
   log_info(kTarget, fmt::format("Dest Creds Keys: {}", quoted_keys(request.dest_creds)));
   log_info(kTarget, rule);
 
+  // One run per id: a second run of a running id would transfer every item again beside the
+  // first (the first holds the state database) and splice its rows into the same report. A
+  // generated id never refuses a start; two in the same second get "_2", "_3", ...
+  std::string run_id = request.migration_id;
+  std::optional<RunRegistration> registration;
+  if (!run_id.empty()) {
+    registration = app.state->runs->enter(run_id);
+    if (!registration) return std::unexpected(fmt::format("A migration with the id {} is already running", run_id));
+  } else {
+    const std::string generated = fmt::format(
+        "mig_{}", std::chrono::duration_cast<std::chrono::seconds>(app.clock->utc_now().time_since_epoch()).count());
+    for (int n = 1; !registration; ++n) {
+      run_id = n == 1 ? generated : fmt::format("{}_{}", generated, n);
+      registration = app.state->runs->enter(run_id);
+    }
+  }
+
   const StartOptions options = read_start_options(request.advanced_options);
-  if (options.schedule_enabled) store_request(app, request);
+  if (options.schedule_enabled) {
+    // The stored request names the run id, generated or not, so that every resumption carries
+    // on the same report and state database instead of copying everything again.
+    request.migration_id = run_id;
+    store_request(app, request);
+  }
 
   auto run = std::make_shared<RunObjects>();
+  run->control = registration->control();
   run->source_auth = auth_state_of(request.source_creds);
   run->dest_auth = auth_state_of(request.dest_creds);
   run->permits = permits_for_performance_mode(options.performance_mode);
   run->concurrency_limit.release(run->permits);
   run->throttle_until = make_throttle_deadline();
-  run->run_id = !request.migration_id.empty()
-                    ? request.migration_id
-                    : fmt::format("mig_{}", std::chrono::duration_cast<std::chrono::seconds>(
-                                                app.clock->utc_now().time_since_epoch())
-                                                .count());
+  run->run_id = std::move(run_id);
 
   const auto folder = migrations_dir(app.paths);
   (void)create_private_directories(folder);  // a failure shows as the report's error below
@@ -145,13 +164,6 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
   auto report = ItemReport::open(folder / (run->run_id + ".csv"));
   if (!report) return std::unexpected("Could not open the item report: " + report.error());
   run->report_file = std::move(*report);
-
-  // A start that goes ahead lifts an earlier cancel or pause request; one refused above leaves
-  // a cancel of a running migration in force.
-  {
-    std::lock_guard lock(app.state->migration_control_mutex);
-    app.state->migration_control = MigrationControl{};
-  }
 
   RunPlan plan{std::move(request.source),
                std::move(request.destination),
@@ -167,7 +179,8 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
 
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
-  std::thread([app, factory = std::move(factory), run = std::move(run), plan = std::move(plan), finished]() mutable {
+  std::thread([app, factory = std::move(factory), run = std::move(run), plan = std::move(plan), finished,
+               registration = std::move(*registration)]() mutable {
     try {
       run_migration_task(app, std::move(factory), std::move(run), std::move(plan));
     } catch (const std::exception& e) {
@@ -176,7 +189,9 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
       log_error(kTarget, "Migration run ended abnormally");
     }
     // The run's objects (report, state database) are released by now: run_migration_task took
-    // the last share, or the user tasks that held others have been joined.
+    // the last share, or the user tasks that held others have been joined. Only then is the id
+    // free for another start, which opens them anew.
+    { const RunRegistration leaving = std::move(registration); }
     finished->set_value();
   }).detach();
   return done;

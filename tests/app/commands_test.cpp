@@ -189,8 +189,10 @@ TEST(DispatchCommand, ExitAppEndsTheProcessAtOnceWithCodeZero) {
   // In the product exit_now does not return, so the call is never answered; the fake records it.
   FakeApp app;
   Answers answers;
+  auto running = app.context().state->runs->enter("m1");
   ASSERT_TRUE(dispatch_command(app, Call{"exit_app", json::object(), "main", answers.responder()}));
   EXPECT_EQ(app.exits_now, std::vector<int>{0});
+  EXPECT_FALSE(running->control()->admit_item());  // the running migration takes no further item
   EXPECT_TRUE(app.exit_requests.empty());
   EXPECT_EQ(app.spawned(), 0u);
 }
@@ -231,10 +233,11 @@ TEST(DispatchCommand, EngineCommandsAreWired) {
   app.context().paths = Paths::under(dir.path());
   const auto& ops = default_command_operations();
 
+  auto running = app.context().state->runs->enter("m1");
   EXPECT_EQ(dispatch(app, "pause_migration", json::object(), ops).answer, CallResult(json(nullptr)));
   EXPECT_EQ(dispatch(app, "cancel_migration", json::object(), ops).answer, CallResult(json(nullptr)));
-  EXPECT_TRUE(app.context().state->migration_control.paused);
-  EXPECT_TRUE(app.context().state->migration_control.cancelled);
+  EXPECT_TRUE(running->control()->paused());
+  EXPECT_TRUE(running->control()->cancelled());
 
   const auto report = (dir.path() / "saved.csv").string();
   EXPECT_EQ(dispatch(app, "save_report_to_path", json{{"path", report}, {"content", "a,b\n"}}, ops).answer, CallResult(json(true)));

@@ -22,8 +22,10 @@ TEST(TrayMenu, ShowThenQuit) {
 
 TEST(TrayMenu, EventsByItem) {
   FakeApp app;
+  auto running = app.context().state->runs->enter("m1");
   on_tray_menu_event(app, "quit");
   EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+  EXPECT_FALSE(running->control()->admit_item());  // the running migration takes no further item
   on_tray_menu_event(app, "show");
   EXPECT_EQ(app.requests, kShowMain);
   on_tray_menu_event(app, "other");

@@ -20,13 +20,18 @@ TEST(RunId, SafeFileNames) {
   }
 }
 
-TEST(ControlCommands, FlagsStaySet) {
+TEST(ControlCommands, FlagsOfTheRunningMigrationsStaySet) {
   AppState state;
+  cancel_migration(state);  // nothing runs: nothing to cancel
+  auto running = state.runs->enter("m1");
   cancel_migration(state);
   cancel_migration(state);
   pause_migration(state);
-  EXPECT_TRUE(state.migration_control.cancelled);
-  EXPECT_TRUE(state.migration_control.paused);
+  auto later = state.runs->enter("m2");
+  EXPECT_TRUE(running->control()->cancelled());
+  EXPECT_TRUE(running->control()->paused());
+  EXPECT_FALSE(later->control()->cancelled());
+  EXPECT_FALSE(later->control()->paused());
 }
 
 TEST(ReportCommands, ExportAndSave) {

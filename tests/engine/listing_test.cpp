@@ -84,6 +84,12 @@ TEST(ImapDate, Forms) {
     EXPECT_EQ(to_imap_date(kept), kept);
   }
   EXPECT_EQ(to_imap_date("2020-1-5"), "05-Jan-2020");
+  // The search's upper bound is exclusive, so it names the day after the last day wanted.
+  EXPECT_EQ(imap_before_bound("2024-02-01"), "02-Feb-2024");
+  EXPECT_EQ(imap_before_bound("2024-02-28"), "29-Feb-2024");
+  EXPECT_EQ(imap_before_bound("2023-02-28"), "01-Mar-2023");
+  EXPECT_EQ(imap_before_bound("2024-12-31"), "01-Jan-2025");
+  EXPECT_EQ(imap_before_bound("x y"), "x y");
 }
 
 StartRequest request(std::string source, std::string destination, CredentialMap source_creds = {},
@@ -327,8 +333,8 @@ TEST(ImapSourceReader, FoldersSkipListAndSearch) {
       {{{"skipFolders", "box,Trash,Junk,Draft,"}}, json::object(),
        {"LOGIN u@x.org", "SELECT INBOX", "FETCH 1:10", "SELECT Sent", "FETCH 1:3", "LOGOUT"}, 13},
       {{{"skipFolders", ""}}, {{"email", {{"enabled", true}, {"dateFilter", true}, {"from", "2024-01-01"}, {"to", "2024-02-01"}}}},
-       {"LOGIN u@x.org", "SELECT INBOX", "SEARCH SINCE 01-Jan-2024 BEFORE 01-Feb-2024", "FETCH 2,4,6,8,10,12,14,16,18,20",
-        "SELECT Sent", "SEARCH SINCE 01-Jan-2024 BEFORE 01-Feb-2024", "FETCH 1:3", "SELECT Drafts", "LOGOUT"},
+       {"LOGIN u@x.org", "SELECT INBOX", "SEARCH SINCE 01-Jan-2024 BEFORE 02-Feb-2024", "FETCH 2,4,6,8,10,12,14,16,18,20",
+        "SELECT Sent", "SEARCH SINCE 01-Jan-2024 BEFORE 02-Feb-2024", "FETCH 1:3", "SELECT Drafts", "LOGOUT"},
        13},
       {json::object(), {{"email", {{"enabled", true}, {"dateFilter", true}, {"from", "2024-02-30"}, {"to", "x y"}}}},
        {"LOGIN u@x.org", "SELECT INBOX", "SEARCH SINCE 2024-02-30 BEFORE x y", "FETCH 1:10", "SELECT Sent",

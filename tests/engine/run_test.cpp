@@ -35,6 +35,47 @@ StartRequest imap_to_imap(std::vector<UserMap> users, std::string id = "m1") {
   return r;
 }
 
+StartRequest exchange_run(std::string id, const std::string& ews_url) {
+  StartRequest r;
+  r.migration_id = std::move(id);
+  r.source = "exchange";
+  r.destination = "exchange";
+  r.source_creds = {{"ews_url", ews_url}};
+  r.mapped_users = {user("u@x.org")};
+  return r;
+}
+
+std::vector<MigrationItem> five_items() {
+  std::vector<MigrationItem> items;
+  for (int i = 0; i < 5; ++i) items.push_back({"f" + std::to_string(i), "id" + std::to_string(i), {}});
+  return items;
+}
+
+// Holds every upload until released; counts the uploads that have begun.
+struct UploadGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int begun = 0;
+  void attach(testing::FakeFactory& factory) {
+    factory.script.on_upload = [this] {
+      std::unique_lock lock(m);
+      ++begun;
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+    };
+  }
+  bool wait_begun(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, [&] { return begun >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 struct ImapRun : ::testing::Test {
   EngineSandbox box;
   void SetUp() override {
@@ -123,6 +164,27 @@ TEST_F(ImapRun, RunFilesAndFoldersAreOwnerOnly) {
   EXPECT_TRUE(std::filesystem::exists(box.migrations() / "m1_state.db"));
 }
 
+TEST(EngineRun, RunsEndingInTheSameSecondKeepTheirOwnDatedCopies) {
+  EngineSandbox box;  // the fake clock stands still: every run ends at 10:00:00
+  const auto dir = box.app.paths.working_dir;
+  std::ofstream(dir / "migration_report_20260302_100000_3.csv") << "not ours\n";
+  box.factory->script.items_by_user["http://ex/EWS"] = {{"a", "id-a", {}}};
+  box.run(exchange_run("r1", "http://ex/EWS"));
+  box.run(exchange_run("r2", "http://ex/EWS"));
+  box.run(exchange_run("r3", "http://ex/EWS"));
+  const auto rows_of = [&](const char* name) { return EngineSandbox::report_rows_of(dir / name); };
+  EXPECT_EQ(rows_of("migration_report_20260302_100000.csv"), box.report_rows("r1"));
+  EXPECT_EQ(rows_of("migration_report_20260302_100000_2.csv"), box.report_rows("r2"));
+  EXPECT_EQ(rows_of("migration_report_20260302_100000_3.csv"), std::vector<std::string>{"not ours"});
+  EXPECT_EQ(rows_of("migration_report_20260302_100000_4.csv"), box.report_rows("r3"));
+  // Each run's trace carries the number of its report copy.
+  for (const char* trace : {"diagnostic_trace_20260302_100000.log", "diagnostic_trace_20260302_100000_2.log",
+                            "diagnostic_trace_20260302_100000_4.log"}) {
+    EXPECT_EQ(rows_of(trace), std::vector<std::string>{"Starting Migration Trace..."}) << trace;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "diagnostic_trace_20260302_100000_3.log"));
+}
+
 TEST_F(ImapRun, SecondStartCopiesNothingAndDryRunRecordsNothing) {
   auto dry = imap_to_imap(users());
   dry.audit_mode = true;
@@ -198,12 +260,12 @@ TEST(EngineStart, RejectsUnsafeIdsAndUnopenableReports) {
   EXPECT_FALSE(std::filesystem::exists(box.migrations()));
 
   std::filesystem::create_directories(box.migrations() / "dir.csv");
-  cancel_migration(*box.app.state);
   const auto started = start_migration(box.app, box.factory, imap_to_imap({}, "dir"));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Could not open the item report: Is a directory");
-  // A start that did not go ahead leaves the cancel of a running migration in force.
-  EXPECT_TRUE(box.app.state->migration_control.cancelled);
+  // A start that did not go ahead leaves its id free.
+  std::filesystem::remove(box.migrations() / "dir.csv");
+  box.run(imap_to_imap({}, "dir"));
 }
 
 TEST(EngineStart, HeaderGeneratedIdAndEmptyUserList) {
@@ -247,28 +309,102 @@ TEST(EngineStart, StateDatabaseHeldByAnotherRun) {
   EXPECT_EQ(box.factory->imap.folder("a@y.org", "INBOX").size(), 2u);
 }
 
-TEST(EngineStart, CancelStopsTheRunAndANewStartClearsIt) {
+TEST(EngineStart, CancelStopsTheRunsThenRunningOnly) {
   EngineSandbox box;
-  std::vector<MigrationItem> items;
-  for (int i = 0; i < 5; ++i) items.push_back({"f" + std::to_string(i), "id" + std::to_string(i), {}});
-  box.factory->script.items_by_user["http://ex/EWS"] = items;
+  box.factory->script.items_by_user["http://ex/EWS"] = five_items();
   int uploads = 0;
   box.factory->script.on_upload = [&] {
     if (++uploads == 2) cancel_migration(*box.app.state);
   };
-  StartRequest r;
-  r.migration_id = "c1";
-  r.source = "exchange";
-  r.destination = "exchange";
-  r.source_creds = {{"ews_url", "http://ex/EWS"}};
-  r.mapped_users = {user("u@x.org")};
-  box.run(r);
+  box.run(exchange_run("c1", "http://ex/EWS"));
   EXPECT_EQ(box.report_rows("c1").size(), 1u + 2u);  // the item in flight finishes, then the loop stops
   EXPECT_EQ(box.emitter->progress().back()["status"], "completed");
   box.factory->script.on_upload = nullptr;
-  box.run(r);
+  box.run(exchange_run("c1", "http://ex/EWS"));
   EXPECT_EQ(box.report_rows("c1").size(), 1u + 5u);
-  EXPECT_FALSE(box.app.state->migration_control.cancelled);
+
+  // A cancel reaches the run that was running when it was asked, not one started after it.
+  UploadGate gate;
+  gate.attach(*box.factory);
+  auto first = launch_engine(box.app, box.factory, exchange_run("c2", "http://ex/EWS"));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(gate.wait_begun(1));
+  cancel_migration(*box.app.state);
+  auto second = launch_engine(box.app, box.factory, exchange_run("c3", "http://ex/EWS"));
+  ASSERT_TRUE(second.has_value());
+  gate.release();
+  ASSERT_EQ(first->wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second->wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(box.report_rows("c2").size(), 1u + 1u);
+  EXPECT_EQ(box.report_rows("c3").size(), 1u + 5u);
+}
+
+TEST(EngineStart, OneRunPerId) {
+  EngineSandbox box;
+  box.factory->script.items_by_user["http://ex/EWS"] = five_items();
+  UploadGate gate;
+  gate.attach(*box.factory);
+  auto first = launch_engine(box.app, box.factory, exchange_run("d1", "http://ex/EWS"));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(gate.wait_begun(1));
+
+  const auto again = start_migration(box.app, box.factory, exchange_run("d1", "http://ex/EWS"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "A migration with the id d1 is already running");
+  // Other ids run beside it, and so do generated ones, even two in the same second.
+  auto other = launch_engine(box.app, box.factory, exchange_run("d2", "http://ex/EWS"));
+  auto generated = launch_engine(box.app, box.factory, exchange_run("", "http://ex/EWS"));
+  auto generated_too = launch_engine(box.app, box.factory, exchange_run("", "http://ex/EWS"));
+  ASSERT_TRUE(other.has_value() && generated.has_value() && generated_too.has_value());
+  gate.release();
+  for (auto* done : {&*first, &*other, &*generated, &*generated_too}) {
+    ASSERT_EQ(done->wait_for(60s), std::future_status::ready);
+  }
+  for (const char* id : {"d1", "d2", "mig_1772445600", "mig_1772445600_2"}) {
+    EXPECT_EQ(box.report_rows(id).size(), 1u + 5u) << id;
+  }
+  // Once it has ended, its id starts again (and skips what it recorded).
+  box.run(exchange_run("d1", "http://ex/EWS"));
+  EXPECT_EQ(box.report_rows("d1").size(), 1u + 5u);
+}
+
+TEST(EngineStart, QuitWaitsForTheItemsInFlightAndTakesNoMore) {
+  EngineSandbox box;
+  box.factory->script.items_by_user["http://ex/EWS"] = five_items();
+  UploadGate gate;
+  gate.attach(*box.factory);
+  auto run = launch_engine(box.app, box.factory, exchange_run("q1", "http://ex/EWS"));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(gate.wait_begun(1));
+
+  EXPECT_FALSE(stop_migrations_for_exit(*box.app.state, 10ms));  // the item is still under way
+  auto quitting = std::async(std::launch::async, [&] { return stop_migrations_for_exit(*box.app.state, 60s); });
+  gate.release();
+  EXPECT_TRUE(quitting.get());
+  // The item in flight got its row and its record before the wait ended; no other item began.
+  EXPECT_EQ(box.report_rows("q1").size(), 1u + 1u);
+  ASSERT_EQ(run->wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(box.report_rows("q1").size(), 1u + 1u);
+  EXPECT_EQ(gate.begun, 1);
+  auto db = StateDatabase::open(box.migrations() / "q1_state.db");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("u@x.org", "id0")));
+}
+
+TEST(EngineStart, QuitDoesNotWaitForAScheduledRunThatIsOnlyWaiting) {
+  EngineSandbox box;
+  std::atomic<int> sleeps{0};
+  box.clock->on_sleep([&](Clock::Duration) {
+    if (++sleeps >= 1) {
+      static auto* never = new std::promise<void>;  // never destroyed: parked through exit
+      never->get_future().wait();
+    }
+  });
+  auto r = exchange_run("w1", "http://ex/EWS");
+  r.advanced_options = {{"scheduleEnabled", true}, {"scheduleTime", "23:59"}};
+  ASSERT_TRUE(start_migration(box.app, box.factory, r).has_value());
+  ASSERT_TRUE(testing::wait_for([&] { return sleeps.load() >= 1; }));
+  EXPECT_TRUE(stop_migrations_for_exit(*box.app.state, 0s));
 }
 
 TEST(EngineRun, PermitsBoundTheUserTasks) {

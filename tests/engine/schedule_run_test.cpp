@@ -117,6 +117,26 @@ TEST(StoredSchedule, NoCredentialIsReadableAndItResumes) {
   EXPECT_EQ(std::ranges::count(box.factory->imap.seen(), std::string("LOGIN a@x.org")), 2);
 }
 
+TEST(StoredSchedule, AGeneratedIdIsStoredSoResumesKeepTheirState) {
+  EngineSandbox box;
+  box.factory->imap.add("a@x.org", "row-secret", {{"INBOX", {"m1"}}});
+  box.factory->imap.add("a@y.org", "row-secret");
+  auto request = scheduled({{"scheduleEnabled", true}, {"scheduleTime", "10:00"}});
+  request.migration_id.clear();
+  box.run(request);
+  const auto config = deserialize_schedule_config(read_file(box.migrations() / "schedule_config.json"));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->migration_id, "mig_1772445600");
+
+  box.clock->advance(24h);  // resumed the next day, at the scheduled time
+  auto resumed = auto_resume_schedule(box.app, box.factory);
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_EQ(resumed->wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(box.factory->imap.folder("a@y.org", "INBOX").size(), 1u);  // not copied again
+  EXPECT_EQ(box.report_rows("mig_1772445600").size(), 1u + 1u);
+  EXPECT_FALSE(std::filesystem::exists(box.migrations() / "mig_1772532000.csv"));
+}
+
 TEST(StoredSchedule, StartsWithSchedulingOffStoreNothing) {
   EngineSandbox box;
   box.run(scheduled({{"scheduleEnabled", "true"}}));
