@@ -307,8 +307,15 @@ void migrate_user(const UserTask& task) {
       if (attempt < kAttempts) task.app.clock->sleep_for(2s);
     }
 
-    // Bookkeeping, under done_items for its whole length (see RunObjects for the lock order).
+    // Bookkeeping. The row's fields (a message-sized id among them) are cleaned before any
+    // shared lock; under done_items remain, in order, the counter, the event, and under the
+    // report's lock the row's time stamp and append and the state record (see RunObjects for
+    // the lock order).
+    const std::string row_tail =
+        run.report_file ? report_row_tail(ItemReportRow{task.user.source, item.id, item.name, status, retry_count, error})
+                        : std::string();
     user_done += 1;
+    const double user_progress = user_done / user_total * 100.0;
     std::lock_guard done_lock(run.done_mutex);
     run.done_items += 1;
     std::uint64_t total = 0;
@@ -317,12 +324,10 @@ void migrate_user(const UserTask& task) {
       total = run.total_items;
     }
     const double progress = static_cast<double>(run.done_items) / static_cast<double>(total) * 100.0;
-    emit_progress(task.app, MigrationProgress{progress, "running", task.user.source, user_done / user_total * 100.0});
+    emit_progress(task.app, MigrationProgress{progress, "running", task.user.source, user_progress});
     if (run.report_file) {
       auto report_lock = run.report_file->lock();
-      run.report_file->append_line(format_report_row(
-          task.app.clock->utc_now(),
-          ItemReportRow{task.user.source, item.id, item.name, status, retry_count, error}));
+      run.report_file->append_row(task.app.clock->utc_now(), row_tail);
       if (run.dedup_store && is_recorded_status(status)) (void)run.dedup_store->record(key);
     }
   }

@@ -33,6 +33,10 @@ struct ItemReportRow {
 
 // The row's line, line feed included, stamped with `time`.
 [[nodiscard]] std::string format_report_row(Clock::SystemTime time, const ItemReportRow& row);
+// Everything of the row's line after its time stamp (from the first ","), line feed included:
+// format_report_row is the stamp followed by this. Cleaning a message-sized field is the costly
+// part of a row, so the item loop builds it before it takes the report's lock.
+[[nodiscard]] std::string report_row_tail(const ItemReportRow& row);
 
 // The open report of one run. Writes are unbuffered past each row, so a reader of the file (the
 // dated copy, export_audit_report) sees every row written so far.
@@ -48,6 +52,9 @@ class ItemReport {
   // Appends one line; a failed write is dropped (a row is never retried). The caller holds the
   // report's lock (lock()) so that rows come in the order of their time stamps.
   void append_line(std::string_view line);
+  // Appends the row stamped with `time` (its line being the stamp followed by `tail`, as
+  // report_row_tail builds it), in one write; the same terms as append_line.
+  void append_row(Clock::SystemTime time, std::string_view tail);
 
   [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
 

@@ -67,5 +67,29 @@ TEST(ItemReport, HeaderOnlyForAnEmptyFile) {
   EXPECT_FALSE(ItemReport::open(dir.path() / "missing" / "r.csv").has_value());
 }
 
+TEST(ItemReport, RowsAppendedFromTheirTailAreTheFormattedRows) {
+  using namespace std::chrono;
+  TempDir dir;
+  const auto path = dir.path() / "r.csv";
+  const std::string message = "From: a\r\nSubject: x, y\r\n\r\n" + std::string(3 << 20, 'm') + "\n,end";
+  const ItemReportRow rows[] = {
+      {"a@x.org", "id", "name.eml", "Success", 0, ""},
+      {"a@x.org", message, "INBOX_Email_1.eml", "Failed", 3, "line one\nline, two"},
+      {"=u", "-id", "@name", "Skipped (Duplicate)", 1, "+err"},
+  };
+  std::string expected = std::string(kItemReportHeader) + "\n";
+  {
+    auto report = std::move(ItemReport::open(path).value());
+    sys_time<microseconds> t = sys_days{2026y / 3 / 2} + 10h;
+    for (const auto& row : rows) {
+      t += 1500us;
+      expected += format_report_row(t, row);
+      auto lock = report->lock();
+      report->append_row(t, report_row_tail(row));
+    }
+  }
+  EXPECT_EQ(read_file(path), expected);
+}
+
 }  // namespace
 }  // namespace plumeroute

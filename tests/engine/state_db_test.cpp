@@ -3,7 +3,10 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/state_db.h"
 #include "support/temp_dir.h"
@@ -91,6 +94,28 @@ TEST(StateDatabase, PendingMarksLastUntilRecorded) {
   db = std::move(StateDatabase::open(path).value());
   EXPECT_FALSE(db->is_pending(a));
   EXPECT_TRUE(db->contains(a));
+}
+
+TEST(StateDatabase, RecordsAndMarksSurviveTheProcessBeingKilled) {
+  TempDir dir;
+  const auto path = dir.path() / "run_state.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = StateDatabase::open(path);
+    if (!db || !(*db)->record(StateDatabase::key("u", "recorded")) || !(*db)->mark_pending(StateDatabase::key("u", "marked"))) {
+      ::_exit(1);
+    }
+    ::kill(::getpid(), SIGKILL);  // no close, no checkpoint
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto db = std::move(StateDatabase::open(path).value());
+  EXPECT_TRUE(db->contains(StateDatabase::key("u", "recorded")));
+  EXPECT_TRUE(db->is_pending(StateDatabase::key("u", "marked")));
+  EXPECT_FALSE(db->contains(StateDatabase::key("u", "marked")));
 }
 
 TEST(StateDatabase, HeldByItsRunAndRefusedToASecond) {
