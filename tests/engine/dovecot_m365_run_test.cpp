@@ -132,7 +132,9 @@ TEST_F(DovecotToM365, MailWorkloadOffSendsEveryMessageAsAFile) {
     const auto first = graph_.file(std::string("users/") + who + "@dst.test", "Migration/INBOX_Email_1.eml");
     ASSERT_TRUE(first.has_value()) << who;
     EXPECT_EQ(first->name, "INBOX_Email_1.eml");
-    if (!first->content.empty()) EXPECT_NE(first->content.find("Subject: note 1"), std::string::npos);
+    if (!first->content.empty()) {
+      EXPECT_NE(first->content.find("Subject: note 1"), std::string::npos);
+    }
   }
 }
 
