@@ -3,7 +3,7 @@
 // behind the state record, and the de-duplication lookup with message-sized keys.
 //
 // The figures compare peers in one run; interleave their rounds with
-//   build/bench/bench_engine_bookkeeping --benchmark_repetitions=5 \
+//   build/bench/bench_engine_bookkeeping --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>

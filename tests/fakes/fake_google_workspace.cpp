@@ -4,30 +4,12 @@
 #include <charconv>
 
 #include "core/base64.h"
+#include "fakes/http_fake.h"
 
 namespace plumeroute::fakes {
 namespace {
 
 using json = FakeGoogleWorkspace::json;
-
-std::string percent_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // The raw path split at "/", each segment percent-decoded on its own, so an encoded "/" stays
 // inside its segment.
@@ -37,7 +19,7 @@ std::vector<std::string> segments(std::string_view raw_path) {
   while (start <= raw_path.size()) {
     const auto slash = raw_path.find('/', start);
     const auto end = slash == std::string_view::npos ? raw_path.size() : slash;
-    out.push_back(percent_decode(raw_path.substr(start, end - start)));
+    out.push_back(percent_decode(raw_path.substr(start, end - start), false));
     start = end + 1;
   }
   return out;

@@ -33,6 +33,10 @@
 
 namespace plumeroute::fakes {
 
+// Decodes %XX escapes (a malformed escape is kept as it stands); with plus_is_space, "+" is a
+// space, as in a query or form body.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 struct RecordedRequest {
   std::string method;
   // The raw path and the raw query string (without "?"), as received.
