@@ -1,6 +1,7 @@
 #include "core/records.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,8 +165,13 @@ std::string oauth_start_response_to_json(const OAuthStartResponse& value) {
 }
 
 nlohmann::json migration_progress_to_value(const MigrationProgress& value) {
-  // Built from the written text so that the two forms cannot drift apart (NaN -> null).
-  return nlohmann::json::parse(serialize_migration_progress(value));
+  // The members and values of serialize_migration_progress, built directly: one event per item
+  // makes a parse of the written text a measurable part of an item's bookkeeping.
+  const auto real = [](double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); };
+  return nlohmann::json::object({{"progress", real(value.progress)},
+                                 {"status", value.status},
+                                 {"user", value.user},
+                                 {"user_progress", real(value.user_progress)}});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,21 +18,16 @@
 namespace plumeroute {
 
 std::string clean_report_field(std::string_view raw) {
-  const std::string valid = utf8_lossy(raw);
-  const std::string_view text = valid;
-  std::string out;
-  out.reserve(text.size() + 1);
-  if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@')) {
-    out.push_back('\'');
-  }
-  for (const char c : text) {
+  std::string out = utf8_lossy(raw);
+  for (char& c : out) {
     if (c == ',') {
-      out.push_back(';');
+      c = ';';
     } else if (c == '\n' || c == '\r') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
+      c = ' ';
     }
+  }
+  if (!out.empty() && (out.front() == '=' || out.front() == '+' || out.front() == '-' || out.front() == '@')) {
+    out.insert(out.begin(), '\'');
   }
   return out;
 }

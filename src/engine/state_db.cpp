@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -97,9 +100,40 @@ struct StateDatabase::Statements {
   Statement rollback;
 };
 
+namespace {
+
+// One entry of the records file: its kind, then the key's digest.
+constexpr std::size_t kEntrySize = 1 + std::tuple_size_v<StateKey::Digest>;
+
+bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_all(int fd) {
+  std::string out;
+  char buffer[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(const std::filesystem::path& path) {
   // Owner-only, and so are the journal and write-ahead files, which SQLite creates with the
-  // database file's permissions: the keys are whole messages.
+  // database file's permissions.
   if (auto fd = open_private_file(path, O_RDWR); fd) ::close(*fd);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) restrict_to_owner(path.string() + suffix);
   sqlite3* raw = nullptr;
@@ -111,10 +145,9 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
   }
   const auto fail = [&]() { return std::unexpected(std::string(sqlite3_errmsg(db.get()))); };
   // The exclusive locking mode keeps the lock from the first write until the file is closed,
-  // and lets the write-ahead log run without shared memory. Every commit reaches the log before
-  // the call returns, so a record survives the program being killed; it need not reach the disk
-  // before the next item starts (synchronous=NORMAL): losing the last records to a power cut
-  // only means those items are transferred again.
+  // and lets the write-ahead log run without shared memory. Only folds commit, so the log's
+  // syncs at checkpoints (synchronous=NORMAL) are rare; the per-item durability is the records
+  // file's.
   sqlite3_busy_timeout(db.get(), 0);
   if (!exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE") || !exec(db.get(), "PRAGMA journal_mode=WAL") ||
       !exec(db.get(), "PRAGMA synchronous=NORMAL")) {
@@ -149,66 +182,129 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
       !statements->commit || !statements->rollback) {
     return fail();
   }
-  std::set<StateKey> pending;
-  {
-    Statement all = prepare(db.get(), "SELECT digest FROM pending_set");
-    if (!all) return fail();
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(all.get())) == SQLITE_ROW) {
-      StateKey key;
-      const void* blob = sqlite3_column_blob(all.get(), 0);
-      if (blob && static_cast<std::size_t>(sqlite3_column_bytes(all.get(), 0)) == key.digest_.size()) {
-        std::memcpy(key.digest_.data(), blob, key.digest_.size());
-        pending.insert(key);
-      }
-    }
-    if (step != SQLITE_DONE) return fail();
+
+  // The records file is opened under the database's lock, so no other run appends to it. What a
+  // killed run left there is folded before anything is looked up.
+  auto journal_path = path;
+  journal_path += "-records";
+  const auto journal_fd = open_private_file(journal_path, O_RDWR);
+  if (!journal_fd) return std::unexpected(journal_path.filename().string() + ": " + journal_fd.error());
+  std::unique_ptr<StateDatabase> out(
+      new StateDatabase(db.release(), std::move(statements), *journal_fd, std::move(journal_path)));
+  const auto left = read_all(out->journal_fd_);
+  if (!left) return std::unexpected(out->journal_path_.filename().string() + ": " + left.error());
+  // A write cut short by a power cut leaves a partial entry, or zeros, at the end: the entries
+  // before it are whole, and new ones are written over the rest.
+  std::size_t at = 0;
+  for (; at + kEntrySize <= left->size(); at += kEntrySize) {
+    const auto kind = static_cast<Entry>((*left)[at]);
+    if (kind != Entry::record && kind != Entry::mark) break;
+    JournalEntry entry{kind, {}};
+    std::memcpy(entry.key.digest_.data(), left->data() + at + 1, entry.key.digest_.size());
+    out->journal_.push_back(entry);
   }
-  std::unique_ptr<StateDatabase> out(new StateDatabase(db.release()));
-  out->statements_ = std::move(statements);
-  out->pending_ = std::move(pending);
+  out->journal_end_ = static_cast<off_t>(at);
+  if (!out->fold()) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
+  if (out->journal_end_ == 0 && !left->empty()) (void)::ftruncate(out->journal_fd_, 0);
+
+  Statement all = prepare(out->db_, "SELECT digest FROM pending_set");
+  if (!all) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(all.get())) == SQLITE_ROW) {
+    StateKey key;
+    const void* blob = sqlite3_column_blob(all.get(), 0);
+    if (blob && static_cast<std::size_t>(sqlite3_column_bytes(all.get(), 0)) == key.digest_.size()) {
+      std::memcpy(key.digest_.data(), blob, key.digest_.size());
+      out->pending_.insert(key);
+    }
+  }
+  if (step != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
   return out;
 }
 
-StateDatabase::StateDatabase(sqlite3* db) : db_(db) {}
+StateDatabase::StateDatabase(sqlite3* db, std::unique_ptr<Statements> statements, int journal_fd,
+                             std::filesystem::path journal_path)
+    : db_(db), statements_(std::move(statements)), journal_fd_(journal_fd), journal_path_(std::move(journal_path)) {}
 
 StateDatabase::~StateDatabase() {
+  {
+    std::lock_guard lock(mutex_);
+    // A records file that could not be folded stays for the next open.
+    std::error_code ignored;
+    if (fold() && journal_end_ == 0) std::filesystem::remove(journal_path_, ignored);
+  }
+  ::close(journal_fd_);
   statements_.reset();
   sqlite3_close_v2(db_);
 }
 
+bool StateDatabase::append(Entry kind, const StateKey& key) {
+  std::array<unsigned char, kEntrySize> entry{};
+  entry[0] = static_cast<unsigned char>(kind);
+  std::memcpy(entry.data() + 1, key.digest_.data(), key.digest_.size());
+  // A failed or partial write is overwritten by the next entry.
+  if (!write_all_at(journal_fd_, entry.data(), entry.size(), journal_end_)) return false;
+  journal_end_ += static_cast<off_t>(entry.size());
+  journal_.push_back({kind, key});
+  if (journal_.size() >= fold_at_) {
+    // A fold that fails (a full disk) leaves the entries in the file; the next try waits for as
+    // many new ones.
+    fold_at_ = fold() ? kFoldEvery : journal_.size() + kFoldEvery;
+  }
+  return true;
+}
+
+bool StateDatabase::fold() {
+  if (!journal_.empty()) {
+    if (sqlite3_step(statements_->begin.get()) != SQLITE_DONE) {
+      sqlite3_reset(statements_->begin.get());
+      return false;
+    }
+    sqlite3_reset(statements_->begin.get());
+    bool written = true;
+    for (const auto& [kind, key] : journal_) {
+      written = kind == Entry::record ? step_with(statements_->upsert.get(), key) == SQLITE_DONE &&
+                                            step_with(statements_->unmark.get(), key) == SQLITE_DONE
+                                      : step_with(statements_->mark.get(), key) == SQLITE_DONE;
+      if (!written) break;
+    }
+    sqlite3_stmt* end = written ? statements_->commit.get() : statements_->rollback.get();
+    const bool committed = sqlite3_step(end) == SQLITE_DONE;
+    sqlite3_reset(end);
+    if (!committed && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_step(statements_->rollback.get());
+      sqlite3_reset(statements_->rollback.get());
+    }
+    if (!written || !committed) return false;
+    journal_.clear();
+    unfolded_records_.clear();
+  }
+  // Entries left in the file when emptying it fails are applied again at the next open, which
+  // changes nothing: their later entries still follow them.
+  if (journal_end_ != 0 && ::ftruncate(journal_fd_, 0) == 0) journal_end_ = 0;
+  return true;
+}
+
 bool StateDatabase::contains(const StateKey& key) {
   std::lock_guard lock(mutex_);
-  return step_with(statements_->select.get(), key) == SQLITE_ROW;
+  return unfolded_records_.contains(key) || step_with(statements_->select.get(), key) == SQLITE_ROW;
 }
 
 bool StateDatabase::record(const StateKey& key) {
   std::lock_guard lock(mutex_);
-  if (!pending_.contains(key)) return step_with(statements_->upsert.get(), key) == SQLITE_DONE;
-  // The record and the cleared mark are one commit: a kill between them would otherwise leave a
-  // recorded item marked, or a marked item neither.
-  if (sqlite3_step(statements_->begin.get()) != SQLITE_DONE) {
-    sqlite3_reset(statements_->begin.get());
+  // Known before the append, which may fold it (and forget it here) at once.
+  const bool already_unfolded = !unfolded_records_.insert(key).second;
+  if (!append(Entry::record, key)) {
+    if (!already_unfolded) unfolded_records_.erase(key);
     return false;
   }
-  sqlite3_reset(statements_->begin.get());
-  const bool written = step_with(statements_->upsert.get(), key) == SQLITE_DONE &&
-                       step_with(statements_->unmark.get(), key) == SQLITE_DONE;
-  sqlite3_stmt* end = written ? statements_->commit.get() : statements_->rollback.get();
-  const bool committed = sqlite3_step(end) == SQLITE_DONE;
-  sqlite3_reset(end);
-  if (!committed && sqlite3_get_autocommit(db_) == 0) {
-    sqlite3_step(statements_->rollback.get());
-    sqlite3_reset(statements_->rollback.get());
-  }
-  if (!written || !committed) return false;
   pending_.erase(key);
   return true;
 }
 
 bool StateDatabase::mark_pending(const StateKey& key) {
   std::lock_guard lock(mutex_);
-  if (step_with(statements_->mark.get(), key) != SQLITE_DONE) return false;
+  if (!append(Entry::mark, key)) return false;
   pending_.insert(key);
   return true;
 }

@@ -9,8 +9,17 @@
 // been recorded (`mark_pending`): an item still pending when a run starts may have reached the
 // destination before the previous run stopped, so its transfer checks for it first.
 //
+// A SQLite commit per item costs tens of microseconds, more than the rest of an item's
+// bookkeeping. Records and marks are therefore first appended to "{file}-records", one small
+// write each, which the kernel keeps once the call returns: an item recorded survives the
+// program being killed. The entries are folded into the tables a few thousand at a time in one
+// transaction, when the database is closed, and when it is next opened after a kill. Losing the
+// last entries to a power cut (neither file is synced per item) only means those items are
+// transferred again.
+//
 // The database is opened once per start and held with an exclusive lock until the run ends, so
-// a second process cannot write to it meanwhile. Safe to use from any thread.
+// a second process cannot write to it (or its records file) meanwhile. Safe to use from any
+// thread.
 
 #include <array>
 #include <cstddef>
@@ -21,6 +30,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 struct sqlite3;
 
@@ -59,9 +71,9 @@ class StateDatabase {
 
   // Whether the item is recorded; any failure counts as not recorded.
   [[nodiscard]] bool contains(const StateKey& key);
-  // Records the item (replacing an earlier record) and clears its pending mark, in one
-  // transaction. False when the write failed; callers ignore it, and a later run simply
-  // transfers the item again.
+  // Records the item (replacing an earlier record) and clears its pending mark, as one entry.
+  // False when the write failed; callers ignore it, and a later run simply transfers the item
+  // again.
   bool record(const StateKey& key);
 
   // Marks the item as about to be transferred, durably, before the transfer begins. False when
@@ -70,13 +82,32 @@ class StateDatabase {
   // Whether the item was marked and has not been recorded since, in this run or an earlier one.
   [[nodiscard]] bool is_pending(const StateKey& key);
 
+  // Entries appended to the records file before they are folded into the tables.
+  static constexpr std::size_t kFoldEvery = 4096;
+
  private:
   struct Statements;
-  explicit StateDatabase(sqlite3* db);
+  enum class Entry : char { record = 'R', mark = 'M' };
+  struct JournalEntry {
+    Entry kind;
+    StateKey key;
+  };
+  StateDatabase(sqlite3* db, std::unique_ptr<Statements> statements, int journal_fd,
+                std::filesystem::path journal_path);
+  bool append(Entry kind, const StateKey& key);
+  // Applies the entries appended since the last fold in one transaction, then empties the file.
+  bool fold();
+
   std::mutex mutex_;
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
-  std::set<StateKey> pending_;  // mirrors "pending_set", which stays small
+  std::set<StateKey> pending_;  // mirrors "pending_set" with the file's marks, which stays small
+  int journal_fd_;
+  std::filesystem::path journal_path_;
+  off_t journal_end_ = 0;
+  std::vector<JournalEntry> journal_;     // the file's entries, in order
+  std::set<StateKey> unfolded_records_;  // the records among them
+  std::size_t fold_at_ = kFoldEvery;
 };
 
 }  // namespace plumeroute

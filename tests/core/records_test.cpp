@@ -56,9 +56,14 @@ TEST(RecordWriters, WriteEveryFieldInOrderWithNullForAbsentValues) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 
-  // The event payload carries the same members and values.
+  // The event payload carries the same members and values as the written text.
   EXPECT_EQ(migration_progress_to_value({50.0, "running", "a", std::nan("")}),
             nlohmann::json::parse(R"({"progress":50.0,"status":"running","user":"a","user_progress":null})"));
+  for (const MigrationProgress& progress : {MigrationProgress{33.333333333333336, "running", "a\\b\"\n", 0.0},
+                                            MigrationProgress{-0.0, "", "", 1e300},
+                                            MigrationProgress{HUGE_VAL, "x", "y", -HUGE_VAL}}) {
+    EXPECT_EQ(migration_progress_to_value(progress), nlohmann::json::parse(serialize_migration_progress(progress)));
+  }
 }
 
 // A complete, valid schedule file, with extra members that must be skipped.

@@ -118,6 +118,57 @@ TEST(StateDatabase, RecordsAndMarksSurviveTheProcessBeingKilled) {
   EXPECT_FALSE(db->contains(StateDatabase::key("u", "marked")));
 }
 
+// Records are appended to a side file and folded into the tables in batches: a kill after
+// several folds loses nothing, a cut-off last entry is dropped, and a clean close leaves every
+// record in the tables themselves (what another reader of the file sees).
+TEST(StateDatabase, RecordsAcrossFoldsSurviveAKillAndACutOffEntry) {
+  TempDir dir;
+  const auto path = dir.path() / "run_state.db";
+  auto records_file = path;
+  records_file += "-records";
+  const std::size_t count = 2 * StateDatabase::kFoldEvery + 10;
+  const auto key_of = [](std::size_t i) { return StateDatabase::key("u", "message " + std::to_string(i)); };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = StateDatabase::open(path);
+    if (!db) ::_exit(1);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!(*db)->mark_pending(key_of(i)) || !(*db)->record(key_of(i))) ::_exit(1);
+    }
+    if (!(*db)->mark_pending(StateDatabase::key("u", "marked"))) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_GT(std::filesystem::file_size(records_file), 0u);
+  std::ofstream(records_file, std::ios::app | std::ios::binary) << "R\x01\x02";  // a write cut short
+
+  {
+    auto db = std::move(StateDatabase::open(path).value());
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(db->contains(key_of(i))) << i;
+      ASSERT_FALSE(db->is_pending(key_of(i))) << i;
+    }
+    EXPECT_TRUE(db->is_pending(StateDatabase::key("u", "marked")));
+    EXPECT_TRUE(db->record(StateDatabase::key("u", "after")));
+    EXPECT_TRUE(db->contains(StateDatabase::key("u", "after")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(records_file));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT (SELECT count(*) FROM success_set WHERE value = 'Success'),"
+                                    " (SELECT count(*) FROM pending_set)", -1, &rows, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(rows), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(rows, 0), static_cast<sqlite3_int64>(count + 1));
+  EXPECT_EQ(sqlite3_column_int64(rows, 1), 1);
+  sqlite3_finalize(rows);
+  sqlite3_close(raw);
+}
+
 TEST(StateDatabase, HeldByItsRunAndRefusedToASecond) {
   TempDir dir;
   const auto path = dir.path() / "run_state.db";
