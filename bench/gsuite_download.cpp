@@ -10,23 +10,23 @@
 //   build/bench/bench_gsuite_download [rounds]
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "connectors/gsuite_stream.h"
 #include "core/log.h"
 #include "fakes/fake_google_workspace.h"
 
 using namespace plumeroute;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
 
@@ -39,23 +39,12 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   log_init_for_tests();
-  int to_parent[2], to_child[2];
-  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    // The fake's process: serve until the parent closes its pipe.
-    close(to_parent[0]);
-    close(to_child[1]);
+  bench::ServiceProcess fake([](const bench::ServiceProcess::Announce& announce) {
     fakes::FakeGoogleWorkspace google;
     const std::string block(kPiece, 'g');
     google.server().on("GET", "/drive/v3/files/big", [&](const fakes::RecordedRequest& r) {
@@ -71,23 +60,12 @@ int main(int argc, char** argv) {
       };
       return answer;
     });
-    const std::string hello = google.base_url() + "\n" + google.token() + "\n";
-    if (write(to_parent[1], hello.data(), hello.size()) < 0) _exit(1);
-    char c;
-    while (read(to_child[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
-  std::string hello;
-  char buf[512];
-  for (ssize_t n; std::count(hello.begin(), hello.end(), '\n') < 2 && (n = read(to_parent[0], buf, sizeof buf)) > 0;)
-    hello.append(buf, static_cast<std::size_t>(n));
-  std::istringstream lines(hello);
-  std::string base, token;
-  std::getline(lines, base);
-  std::getline(lines, token);
+    announce({google.base_url(), google.token()});
+    return 0;
+  });
+  if (fake.lines().size() != 2) return 1;
+  const std::string& base = fake.lines()[0];
+  const std::string& token = fake.lines()[1];
 
   const Settings settings = Settings().with(setting::google_drive_base, base);
   GsuiteStream stream(token, "bench@example.test", settings, std::make_shared<SystemClock>());
@@ -96,12 +74,12 @@ int main(int argc, char** argv) {
 
   const long rss_before = peak_rss_kib();
   std::vector<double> connector_s, curl_s, ratios;
-  for (int round = 0; round < rounds; ++round) {
+  const auto run_connector = [&] {
     const auto t0 = std::chrono::steady_clock::now();
     auto opened = stream.open_item("file::big");
     if (!opened) {
       std::cerr << "open failed: " << opened.error() << "\n";
-      return 1;
+      std::exit(1);
     }
     std::size_t received = 0;
     unsigned sum = 0;
@@ -111,26 +89,23 @@ int main(int argc, char** argv) {
       sum += static_cast<unsigned char>(chunk->back());
     }
     opened->reset();
-    connector_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double s = seconds_since(t0);
     if (received != kTotal || sum == 0) {
       std::cerr << "short download: " << received << " bytes\n";
-      return 1;
+      std::exit(1);
     }
-
-    const auto t1 = std::chrono::steady_clock::now();
-    const int curl_status = std::system(command.c_str());
-    curl_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
-    if (curl_status != 0) {
-      std::cerr << "curl failed: " << curl_status << "\n";
-      return 1;
-    }
-    ratios.push_back(curl_s.back() / connector_s.back());
+    return s;
+  };
+  const auto run_curl = [&] { return bench::timed_command(command); };
+  for (int round = 0; round < rounds; ++round) {
+    const auto [a, b] = bench::interleaved_round(round, run_connector, run_curl);
+    connector_s.push_back(a);
+    curl_s.push_back(b);
+    ratios.push_back(b / a);
   }
   const long rss_after = peak_rss_kib();
 
-  close(to_child[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  fake.finish();
 
   const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0);
   std::printf("gsuite download of %.0f MiB through open_item, %d interleaved rounds\n", mib, rounds);

@@ -29,12 +29,14 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
 #include "core/log.h"
 #include "engine/engine.h"
 
 using namespace plumeroute;
+using bench::median;
 namespace fs = std::filesystem;
 
 namespace {
@@ -224,11 +226,6 @@ Seconds run_mbsync_parallel(const fs::path& rc, int users) {
   for (int i = 0; i < users; ++i) pids.push_back(spawn_mbsync(rc, {fmt::format("c{}", i)}));
   if (!wait_all(pids)) throw std::runtime_error("an mbsync process failed");
   return std::chrono::steady_clock::now() - t0;
-}
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 //
 //   build/bench/bench_m365_upload [rounds]     (default 5)
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,15 +22,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "connectors/m365_stream.h"
 #include "core/log.h"
 #include "fakes/fake_microsoft.h"
 
 using namespace plumeroute;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
 
@@ -73,16 +74,6 @@ long status_kib(const std::string& field) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const auto n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,37 +91,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  int to_parent[2], to_child[2];
-  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    // The fake's process: serve until the parent closes its pipe.
-    close(to_parent[0]);
-    close(to_child[1]);
+  bench::ServiceProcess fake([](const bench::ServiceProcess::Announce& announce) {
     fakes::FakeMicrosoft ms;
     ms.set_keep_uploaded_content(false);
     ms.add_application({.client_id = "app", .client_secret = "s"});
     ms.add_user({.id = "u1", .display_name = "Bench", .user_principal_name = "bench@contoso.test"});
     const auto [access, refresh] = ms.sign_in("app", "u1");
-    const std::string hello = ms.base_url() + "\n" + access + "\n" + refresh + "\n";
-    if (write(to_parent[1], hello.data(), hello.size()) < 0) _exit(1);
-    char c;
-    while (read(to_child[0], &c, 1) > 0) {
-    }
+    announce({ms.base_url(), access, refresh});
     const auto stored = ms.file("users/u1", "Migration/bench.bin");
-    _exit(stored && stored->size == kTotal ? 0 : 2);
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
-  std::string hello;
-  char buf[512];
-  for (ssize_t n; std::count(hello.begin(), hello.end(), '\n') < 3 && (n = read(to_parent[0], buf, sizeof buf)) > 0;)
-    hello.append(buf, static_cast<std::size_t>(n));
-  std::istringstream lines(hello);
-  std::string base, access, refresh;
-  std::getline(lines, base);
-  std::getline(lines, access);
-  std::getline(lines, refresh);
+    return stored && stored->size == kTotal ? 0 : 2;
+  });
+  if (fake.lines().size() != 3) return 1;
+  const std::string& base = fake.lines()[0];
+  const std::string& access = fake.lines()[1];
+  const std::string& refresh = fake.lines()[2];
 
   const Settings settings =
       Settings().with(setting::microsoft_login_base, base).with(setting::microsoft_graph_base, base);
@@ -152,30 +126,13 @@ int main(int argc, char** argv) {
     }
     return s;
   };
-  const auto run_curl = [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int status = std::system(curl.c_str());
-    const double s = seconds_since(t0);
-    if (status != 0) {
-      std::cerr << "curl failed: " << status << "\n";
-      std::exit(1);
-    }
-    return s;
-  };
+  const auto run_curl = [&] { return bench::timed_command(curl); };
 
-  // Interleaved, the order alternating, so drift in the machine's load touches both alike.
   std::vector<double> connector_s, curl_s, ratios;
   long peak_growth_kib = 0;
   for (int round = 0; round < rounds; ++round) {
     long growth = 0;
-    double a = 0, b = 0;
-    if (round % 2 == 0) {
-      a = run_connector(growth);
-      b = run_curl();
-    } else {
-      b = run_curl();
-      a = run_connector(growth);
-    }
+    const auto [a, b] = bench::interleaved_round(round, [&] { return run_connector(growth); }, run_curl);
     connector_s.push_back(a);
     curl_s.push_back(b);
     ratios.push_back(b / a);
@@ -184,9 +141,7 @@ int main(int argc, char** argv) {
                 b, b / a, growth / 1024.0);
   }
 
-  close(to_child[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int stored = fake.finish();
   std::filesystem::remove(file);
 
   const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0);
@@ -198,6 +153,6 @@ int main(int argc, char** argv) {
               *std::ranges::min_element(ratios), *std::ranges::max_element(ratios));
   std::printf("connector peak memory during an upload, above the start: %.1f MiB (one fragment %.2f MiB, one chunk %.2f MiB)\n",
               peak_growth_kib / 1024.0, M365Stream::kFragmentSize / (1024.0 * 1024.0), kChunk / (1024.0 * 1024.0));
-  std::printf("fake stored the file: %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "yes" : "no");
+  std::printf("fake stored the file: %s\n", stored == 0 ? "yes" : "no");
   return 0;
 }
