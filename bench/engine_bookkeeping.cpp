@@ -1,6 +1,7 @@
 // The engine's per-item costs on their own: the bookkeeping of one finished item (report row,
-// progress event, state record), the same with several user tasks at once, the SQLite settings
-// behind the state record, and the de-duplication lookup with message-sized keys.
+// progress event, state record), the same with several user tasks at once, the state record
+// against a SQLite commit per record under different settings, and the de-duplication lookup
+// with message-sized keys.
 //
 // The figures compare peers in one run; interleave their rounds with
 //   build/bench/bench_engine_bookkeeping --benchmark_repetitions=5
@@ -202,6 +203,21 @@ BENCHMARK(BM_StateRecordSettings)
     ->Args({1, 2, 1000, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The state record alone as the engine makes it (StateDatabase::record: an entry in the side
+// file, folded in batches), the peer of the SQLite commit per record above.
+void BM_StateRecord(benchmark::State& state) {
+  const auto path = scratch("record_state.db");
+  auto db = std::move(StateDatabase::open(path).value());
+  std::size_t n = 0;
+  for (auto _ : state) {
+    db->record(StateDatabase::key("user@example.org", message_of(200, n++)));
+  }
+  state.SetItemsProcessed(state.iterations());
+  db.reset();
+  std::filesystem::remove_all(path.parent_path());
+}
+BENCHMARK(BM_StateRecord)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Lookup of a recorded key among 1000 message-sized keys.
 void BM_StateLookup(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -207,6 +208,11 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
   if (!out->fold()) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
   if (out->journal_end_ == 0 && !left->empty()) (void)::ftruncate(out->journal_fd_, 0);
 
+  if (Statement count = prepare(out->db_, "SELECT count(*) FROM success_set");
+      count && sqlite3_step(count.get()) == SQLITE_ROW) {
+    out->recorded_ = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
+    out->fold_at_ = out->next_fold_size();
+  }
   Statement all = prepare(out->db_, "SELECT digest FROM pending_set");
   if (!all) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
   int step = SQLITE_ROW;
@@ -247,9 +253,9 @@ bool StateDatabase::append(Entry kind, const StateKey& key) {
   journal_end_ += static_cast<off_t>(entry.size());
   journal_.push_back({kind, key});
   if (journal_.size() >= fold_at_) {
-    // A fold that fails (a full disk) leaves the entries in the file; the next try waits for as
-    // many new ones.
-    fold_at_ = fold() ? kFoldEvery : journal_.size() + kFoldEvery;
+    // A fold that fails (a full disk) leaves the entries in the file; the next try waits for
+    // some new ones.
+    fold_at_ = fold() ? next_fold_size() : journal_.size() + kFoldAtLeast;
   }
   return true;
 }
@@ -261,8 +267,14 @@ bool StateDatabase::fold() {
       return false;
     }
     sqlite3_reset(statements_->begin.get());
+    // In the order of the table's keys, each page is visited once; the stable sort keeps the
+    // entries of one item in the order they were made.
+    std::ranges::stable_sort(journal_, {},
+                             [](const JournalEntry& entry) -> const StateKey::Digest& { return entry.key.digest_; });
     bool written = true;
+    std::size_t records = 0;
     for (const auto& [kind, key] : journal_) {
+      records += kind == Entry::record ? 1 : 0;
       written = kind == Entry::record ? step_with(statements_->upsert.get(), key) == SQLITE_DONE &&
                                             step_with(statements_->unmark.get(), key) == SQLITE_DONE
                                       : step_with(statements_->mark.get(), key) == SQLITE_DONE;
@@ -276,6 +288,7 @@ bool StateDatabase::fold() {
       sqlite3_reset(statements_->rollback.get());
     }
     if (!written || !committed) return false;
+    recorded_ += records;
     journal_.clear();
     unfolded_records_.clear();
   }
@@ -283,6 +296,15 @@ bool StateDatabase::fold() {
   // changes nothing: their later entries still follow them.
   if (journal_end_ != 0 && ::ftruncate(journal_fd_, 0) == 0) journal_end_ = 0;
   return true;
+}
+
+std::size_t StateDatabase::next_fold_size() const { return std::clamp(recorded_ / 4, kFoldAtLeast, kFoldAtMost); }
+
+std::size_t StateDatabase::DigestHash::operator()(const StateKey& key) const {
+  // A digest's bytes are already spread evenly.
+  std::size_t hash = 0;
+  std::memcpy(&hash, key.digest_.data(), sizeof hash);
+  return hash;
 }
 
 bool StateDatabase::contains(const StateKey& key) {

@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
@@ -82,8 +83,12 @@ class StateDatabase {
   // Whether the item was marked and has not been recorded since, in this run or an earlier one.
   [[nodiscard]] bool is_pending(const StateKey& key);
 
-  // Entries appended to the records file before they are folded into the tables.
-  static constexpr std::size_t kFoldEvery = 4096;
+  // The records file is folded when it holds a quarter as many entries as the table holds
+  // records, within these bounds. A fold touches most of the table's pages once the table is
+  // much larger than the fold (the keys are digests, spread evenly), so folds that grow with the
+  // table keep the cost per entry about even.
+  static constexpr std::size_t kFoldAtLeast = 4096;
+  static constexpr std::size_t kFoldAtMost = 131072;
 
  private:
   struct Statements;
@@ -97,6 +102,7 @@ class StateDatabase {
   bool append(Entry kind, const StateKey& key);
   // Applies the entries appended since the last fold in one transaction, then empties the file.
   bool fold();
+  [[nodiscard]] std::size_t next_fold_size() const;
 
   std::mutex mutex_;
   sqlite3* db_;
@@ -105,9 +111,13 @@ class StateDatabase {
   int journal_fd_;
   std::filesystem::path journal_path_;
   off_t journal_end_ = 0;
-  std::vector<JournalEntry> journal_;     // the file's entries, in order
-  std::set<StateKey> unfolded_records_;  // the records among them
-  std::size_t fold_at_ = kFoldEvery;
+  struct DigestHash {
+    std::size_t operator()(const StateKey& key) const;
+  };
+  std::vector<JournalEntry> journal_;                             // the file's entries, in order
+  std::unordered_set<StateKey, DigestHash> unfolded_records_;  // the records among them
+  std::size_t recorded_ = 0;  // records in the table (an item recorded twice counts twice)
+  std::size_t fold_at_ = kFoldAtLeast;
 };
 
 }  // namespace plumeroute

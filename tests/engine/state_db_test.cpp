@@ -126,7 +126,7 @@ TEST(StateDatabase, RecordsAcrossFoldsSurviveAKillAndACutOffEntry) {
   const auto path = dir.path() / "run_state.db";
   auto records_file = path;
   records_file += "-records";
-  const std::size_t count = 2 * StateDatabase::kFoldEvery + 10;
+  const std::size_t count = 2 * StateDatabase::kFoldAtLeast + 10;
   const auto key_of = [](std::size_t i) { return StateDatabase::key("u", "message " + std::to_string(i)); };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
