@@ -219,7 +219,7 @@ void BM_StateRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_StateRecord)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Lookup of a recorded key among 1000 message-sized keys.
+// Lookup of a key recorded by an earlier run among 1000 message-sized keys.
 void BM_StateLookup(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto path = scratch("lookup_state.db");
@@ -229,6 +229,9 @@ void BM_StateLookup(benchmark::State& state) {
     keys.push_back(StateDatabase::key("user@example.org", message_of(size, i)));
     db->record(keys.back());
   }
+  // Reopened, as a later run of the same id finds them: folded into the table.
+  db.reset();
+  db = std::move(StateDatabase::open(path).value());
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(db->contains(keys[i++ % keys.size()]));

@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -41,6 +42,12 @@ std::optional<Utf8Error> first_error(std::string_view bytes, size_t from) {
   const size_t size = bytes.size();
   size_t i = from;
   while (i < size) {
+    // Runs of ASCII, the bulk of most messages, eight bytes at a time.
+    std::uint64_t word = 0;
+    while (i + sizeof word <= size && (std::memcpy(&word, bytes.data() + i, sizeof word), (word & 0x8080808080808080u) == 0)) {
+      i += sizeof word;
+    }
+    if (i >= size) break;
     const auto lead = static_cast<uint8_t>(bytes[i]);
     const int width = lead_width(lead);
     if (width == 1) {

@@ -19,12 +19,9 @@ namespace plumeroute {
 
 std::string clean_report_field(std::string_view raw) {
   std::string out = utf8_lossy(raw);
+  // Without branches, so that a message-sized field is cleaned a vector at a time.
   for (char& c : out) {
-    if (c == ',') {
-      c = ';';
-    } else if (c == '\n' || c == '\r') {
-      c = ' ';
-    }
+    c = c == ',' ? ';' : (c == '\n' || c == '\r') ? ' ' : c;
   }
   if (!out.empty() && (out.front() == '=' || out.front() == '+' || out.front() == '-' || out.front() == '@')) {
     out.insert(out.begin(), '\'');

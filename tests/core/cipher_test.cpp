@@ -87,6 +87,13 @@ TEST(Utf8, ErrorTextsNameTheFirstBadSequence) {
       {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
       {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
       {"xy\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 2"},
+      // Past runs of ASCII long enough to be read a word at a time.
+      {std::string(8, 'a') + "\xff", "invalid utf-8 sequence of 1 bytes from index 8"},
+      {std::string(15, 'a') + "\xff" + std::string(20, 'b'), "invalid utf-8 sequence of 1 bytes from index 15"},
+      {std::string(7, 'a') + "\xc3\xa9" + std::string(7, 'b') + "\xe2\x82\xac" + std::string(16, 'c'), ""},
+      {std::string(6, 'a') + "\xf0\x9f\x98\x80" + std::string(9, 'b') + "\xed\xa0\x80",
+       "invalid utf-8 sequence of 1 bytes from index 19"},
+      {std::string(17, 'a') + "\xe2\x82", "incomplete utf-8 byte sequence from index 17"},
   };
   for (const auto& [input, error] : cases) {
     const auto got = check_utf8(input);
