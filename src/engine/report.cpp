@@ -19,7 +19,6 @@ namespace plumeroute {
 
 std::string clean_report_field(std::string_view raw) {
   std::string out = utf8_lossy(raw);
-  // Without branches, so that a message-sized field is cleaned a vector at a time.
   for (char& c : out) {
     c = c == ',' ? ';' : (c == '\n' || c == '\r') ? ' ' : c;
   }
