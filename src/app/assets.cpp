@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 
+#include "core/helpers.h"
+
 namespace plumeroute {
 namespace {
 
@@ -78,13 +80,6 @@ std::string to_valid_utf8(std::string_view bytes) {
     i += valid;
   }
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // Replaces each occurrence of the placeholder with a fresh nonce; returns the nonces in page
@@ -214,7 +209,7 @@ std::vector<CspDirective> parse_csp(std::string_view policy) {
   std::size_t start = 0;
   while (start <= policy.size()) {
     const auto semicolon = std::min(policy.find(';', start), policy.size());
-    const std::string_view part = trim(policy.substr(start, semicolon - start));
+    const std::string_view part = trim_ascii_space(policy.substr(start, semicolon - start));
     start = semicolon + 1;
     if (part.empty()) continue;
     CspDirective directive;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/xml_reader.h"
@@ -46,13 +47,6 @@ std::string envelope(std::string_view operation) {
   out += "  </soap:Body>\n";
   out += "</soap:Envelope>";
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // "EWS {operation} failed (HTTP {status}): {body}" for an answer outside 200-299; the body read
@@ -174,8 +168,8 @@ std::optional<EwsResponseError> find_ews_response_error(std::string_view answer)
     if (reader.depth() < message_depth) break;  // the ResponseMessage has closed
   }
   if (error) {
-    error->code = trim(code);
-    error->message = trim(message);
+    error->code = trim_ascii_space(code);
+    error->message = trim_ascii_space(message);
   }
   return error;
 }

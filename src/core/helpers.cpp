@@ -1,5 +1,6 @@
 #include "core/helpers.h"
 
+#include <algorithm>
 #include <array>
 
 #include <openssl/rand.h>
@@ -25,6 +26,18 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 }
 
 std::string url_encode(std::string_view text) { return percent_encode(text, "-._~"); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
 
 std::expected<std::string, std::string> generate_code_verifier(size_t length) {
   static constexpr std::string_view kCharset = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";

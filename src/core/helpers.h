@@ -20,6 +20,12 @@ namespace plumeroute {
 // `keep` (NUL is always encoded); "%XX" in upper-case hex. url_encode keeps "-._~".
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view keep);
 
+// Equal when the texts differ only in the case of ASCII letters.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+// The text without its leading and trailing spaces, tabs, carriage returns and line feeds.
+[[nodiscard]] std::string_view trim_ascii_space(std::string_view text);
+
 // A PKCE code verifier (RFC 7636) of the given number of characters, each drawn uniformly from
 // "A-Z a-z 0-9 - . _ ~" with the operating system's CSPRNG. Fails only when that source fails.
 [[nodiscard]] std::expected<std::string, std::string> generate_code_verifier(size_t length);

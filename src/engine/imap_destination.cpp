@@ -2,26 +2,13 @@
 
 #include "engine/imap_destination.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/helpers.h"
 
 namespace plumeroute {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (is_blank(text.front()) || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
-  while (!text.empty() && (is_blank(text.back()) || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -36,7 +23,7 @@ std::optional<std::string> message_id_of(std::string_view message) {
     if (line.empty()) return std::nullopt;  // the end of the header section
     at = end + 1;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "Message-ID")) continue;
+    if (colon == std::string_view::npos || !iequals(trim_ascii_space(line.substr(0, colon)), "Message-ID")) continue;
     // The field's value, with the lines that continue it (they begin with a blank).
     std::string value(line.substr(colon + 1));
     while (at < message.size() && is_blank(message[at])) {
@@ -47,7 +34,7 @@ std::optional<std::string> message_id_of(std::string_view message) {
       value.append(more);
       at = next + 1;
     }
-    const std::string_view id = trim(value);
+    const std::string_view id = trim_ascii_space(value);
     if (id.empty()) return std::nullopt;
     return std::string(id);
   }

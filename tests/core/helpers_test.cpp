@@ -63,6 +63,17 @@ TEST(ParseBoolText, AcceptsOnlyTheTwoExactWords) {
   }
 }
 
+TEST(AsciiText, CaseOnlyForLettersAndTrimOnlyForSpaceTabAndLineEnds) {
+  EXPECT_TRUE(iequals("Message-ID", "message-id"));
+  EXPECT_TRUE(iequals("", ""));
+  EXPECT_FALSE(iequals("OK", "OKAY"));
+  EXPECT_FALSE(iequals("[", "{"));       // 0x5B and 0x7B differ by the case bit but are not letters
+  EXPECT_FALSE(iequals("\xC9", "\xE9"));  // nor are bytes above ASCII
+  EXPECT_EQ(trim_ascii_space(" \t\r\n a b \r\n"), "a b");
+  EXPECT_EQ(trim_ascii_space(" \t\r\n"), "");
+  EXPECT_EQ(trim_ascii_space("\va\f"), "\va\f");
+}
+
 TEST(CredentialRules, PresentEvenIfEmptyWinsOverDefaults) {
   EXPECT_EQ(default_notes_database(std::nullopt), "mail.nsf");
   EXPECT_EQ(default_notes_database(""), "");

@@ -51,12 +51,6 @@ bool is_sequence_set(std::string_view text) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 namespace {
 
 // The size of a literal announced at the end of `line` ("... {123}"), if any.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connectors/imap/transport.h"
+#include "core/helpers.h"  // iequals
 
 namespace plumeroute::imap {
 
@@ -80,8 +81,5 @@ struct Value {
 // Parses the values of `response` from byte `offset` of its head to the end of the line,
 // literals included (each is moved out of the response). Fails on a broken grammar.
 [[nodiscard]] std::expected<std::vector<Value>, std::string> parse_values(RawResponse& response, std::size_t offset);
-
-// Case-insensitive ASCII comparison.
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace plumeroute::imap
