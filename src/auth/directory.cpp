@@ -35,7 +35,7 @@ const nlohmann::json& array_member(const nlohmann::json& answer, const char* key
 
 HttpResult bearer_get(const HttpClient& client, std::string url, std::string_view token) {
   HttpRequest request{.method = "GET", .url = std::move(url)};
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.bearer(token);
   return client.send(std::move(request));
 }
 

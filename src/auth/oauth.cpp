@@ -32,7 +32,7 @@ std::string token_endpoint(const AppContext& ctx, std::string_view tenant_id) {
 // Graph "/v1.0/me" with the new token; never fails the command.
 Profile fetch_profile(const AppContext& ctx, const HttpClient& client, const std::string& access_token) {
   HttpRequest request{.method = "GET", .url = ctx.settings.get(setting::microsoft_graph_base) + "/v1.0/me"};
-  request.header("Authorization", "Bearer " + access_token);
+  request.bearer(access_token);
   const auto result = client.send(std::move(request));
   if (!result || !result->is_success() || result->body_error) return read_profile(nullptr);
   const auto answer = nlohmann::json::parse(result->body, nullptr, false);

@@ -16,7 +16,7 @@ bool is_session_label(std::string_view token) {
 
 HttpResult probe(const HttpClient& client, std::string url, std::string_view token) {
   HttpRequest request{.method = "GET", .url = std::move(url)};
-  request.header("Authorization", "Bearer " + std::string(token));
+  request.bearer(token);
   return client.send(std::move(request));
 }
 

@@ -106,7 +106,7 @@ ValidationResponse microsoft_browser_token(const AppContext& ctx, const HttpClie
   const std::string token = trim_white_space(credential_value(creds, "browser_token"));
   if (token.empty()) return fail("Please sign in with Microsoft first using the Sign In button.");
   HttpRequest request{.method = "GET", .url = ctx.settings.get(setting::microsoft_graph_base) + "/v1.0/me"};
-  request.header("Authorization", "Bearer " + token);
+  request.bearer(token);
   const auto result = client.send(std::move(request));
   if (!result) return fail("Network Error: Could not reach Microsoft Graph. " + result.error().message);
   if (result->is_success()) {

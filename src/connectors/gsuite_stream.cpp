@@ -125,10 +125,8 @@ GsuiteStream::GsuiteStream(std::string token, std::string user_text, const Setti
       tasks_base_(settings.get(setting::google_tasks_base)) {}
 
 HttpRequest GsuiteStream::authorized(std::string method, std::string url) const {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.header("Authorization", "Bearer " + access_token);
+  HttpRequest request{.method = std::move(method), .url = std::move(url)};
+  request.bearer(access_token);
   return request;
 }
 

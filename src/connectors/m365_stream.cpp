@@ -157,7 +157,7 @@ std::expected<HttpResponse, std::string> M365Stream::send_request(const HttpRequ
 
     auto attempt = request.try_clone();
     if (!attempt) return std::unexpected(std::string("Cannot clone request for retry"));
-    if (authorization == Authorization::bearer) attempt->header("Authorization", "Bearer " + token);
+    if (authorization == Authorization::bearer) attempt->bearer(token);
 
     auto answer = client.send(std::move(*attempt));
     if (!answer) return std::unexpected(answer.error().message);

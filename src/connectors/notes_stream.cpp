@@ -34,10 +34,8 @@ std::string NotesStream::base() const {
 }
 
 HttpRequest NotesStream::authorised(std::string method, std::string url) const {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.header("Authorization", "Bearer " + token);
+  HttpRequest request{.method = std::move(method), .url = std::move(url)};
+  request.bearer(token);
   return request;
 }
 

@@ -122,6 +122,8 @@ struct HttpRequest {
     headers.push_back({std::move(name), std::move(value)});
     return *this;
   }
+  // Appends "Authorization: Bearer {token}".
+  HttpRequest& bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
   // A copy to send again, sharing the body's bytes; nothing when the body is a stream.
   [[nodiscard]] std::optional<HttpRequest> try_clone() const;
 };
