@@ -99,6 +99,7 @@ struct StateDatabase::Statements {
   Statement begin;
   Statement commit;
   Statement rollback;
+  Statement page_count;
 };
 
 namespace {
@@ -179,8 +180,9 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
   statements->begin = prepare(db.get(), "BEGIN IMMEDIATE");
   statements->commit = prepare(db.get(), "COMMIT");
   statements->rollback = prepare(db.get(), "ROLLBACK");
+  statements->page_count = prepare(db.get(), "PRAGMA page_count");
   if (!statements->select || !statements->upsert || !statements->mark || !statements->unmark || !statements->begin ||
-      !statements->commit || !statements->rollback) {
+      !statements->commit || !statements->rollback || !statements->page_count) {
     return fail();
   }
 
@@ -208,11 +210,7 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
   if (!out->fold()) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
   if (out->journal_end_ == 0 && !left->empty()) (void)::ftruncate(out->journal_fd_, 0);
 
-  if (Statement count = prepare(out->db_, "SELECT count(*) FROM success_set");
-      count && sqlite3_step(count.get()) == SQLITE_ROW) {
-    out->recorded_ = static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
-    out->fold_at_ = out->next_fold_size();
-  }
+  out->fold_at_ = out->next_fold_size();
   Statement all = prepare(out->db_, "SELECT digest FROM pending_set");
   if (!all) return std::unexpected(std::string(sqlite3_errmsg(out->db_)));
   int step = SQLITE_ROW;
@@ -272,9 +270,7 @@ bool StateDatabase::fold() {
     std::ranges::stable_sort(journal_, {},
                              [](const JournalEntry& entry) -> const StateKey::Digest& { return entry.key.digest_; });
     bool written = true;
-    std::size_t records = 0;
     for (const auto& [kind, key] : journal_) {
-      records += kind == Entry::record ? 1 : 0;
       written = kind == Entry::record ? step_with(statements_->upsert.get(), key) == SQLITE_DONE &&
                                             step_with(statements_->unmark.get(), key) == SQLITE_DONE
                                       : step_with(statements_->mark.get(), key) == SQLITE_DONE;
@@ -288,7 +284,6 @@ bool StateDatabase::fold() {
       sqlite3_reset(statements_->rollback.get());
     }
     if (!written || !committed) return false;
-    recorded_ += records;
     journal_.clear();
     unfolded_records_.clear();
   }
@@ -298,7 +293,13 @@ bool StateDatabase::fold() {
   return true;
 }
 
-std::size_t StateDatabase::next_fold_size() const { return std::clamp(recorded_ / 4, kFoldAtLeast, kFoldAtMost); }
+std::size_t StateDatabase::next_fold_size() {
+  // The page count is read from the file's header, whatever the table's size.
+  sqlite3_stmt* count = statements_->page_count.get();
+  const auto pages = sqlite3_step(count) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(count, 0)) : 0;
+  sqlite3_reset(count);
+  return std::clamp(pages * 16, kFoldAtLeast, kFoldAtMost);
+}
 
 std::size_t StateDatabase::DigestHash::operator()(const StateKey& key) const {
   // A digest's bytes are already spread evenly.

@@ -83,10 +83,11 @@ class StateDatabase {
   // Whether the item was marked and has not been recorded since, in this run or an earlier one.
   [[nodiscard]] bool is_pending(const StateKey& key);
 
-  // The records file is folded when it holds a quarter as many entries as the table holds
-  // records, within these bounds. A fold touches most of the table's pages once the table is
-  // much larger than the fold (the keys are digests, spread evenly), so folds that grow with the
-  // table keep the cost per entry about even.
+  // The records file is folded when it holds 16 entries per page of the database (about a
+  // quarter as many entries as the table holds records), within these bounds. A fold touches
+  // most of the table's pages once the table is much larger than the fold (the keys are
+  // digests, spread evenly), so folds that grow with the table keep the cost per entry about
+  // even.
   static constexpr std::size_t kFoldAtLeast = 4096;
   static constexpr std::size_t kFoldAtMost = 131072;
 
@@ -102,7 +103,7 @@ class StateDatabase {
   bool append(Entry kind, const StateKey& key);
   // Applies the entries appended since the last fold in one transaction, then empties the file.
   bool fold();
-  [[nodiscard]] std::size_t next_fold_size() const;
+  [[nodiscard]] std::size_t next_fold_size();
 
   std::mutex mutex_;
   sqlite3* db_;
@@ -116,7 +117,6 @@ class StateDatabase {
   };
   std::vector<JournalEntry> journal_;                             // the file's entries, in order
   std::unordered_set<StateKey, DigestHash> unfolded_records_;  // the records among them
-  std::size_t recorded_ = 0;  // records in the table (an item recorded twice counts twice)
   std::size_t fold_at_ = kFoldAtLeast;
 };
 
