@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/paths.h"
+
 namespace plumeroute {
 
 UploadSource::~UploadSource() {
@@ -82,11 +84,8 @@ std::expected<void, std::string> UploadSource::start_spool() {
 }
 
 std::expected<void, std::string> UploadSource::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("Cannot write the upload's temporary file: {}", std::strerror(errno)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = plumeroute::write_all(fd_, bytes); !written) {
+    return std::unexpected(fmt::format("Cannot write the upload's temporary file: {}", written.error()));
   }
   return {};
 }

@@ -67,6 +67,18 @@ std::expected<int, std::string> open_private_file(const std::filesystem::path& p
   return fd;
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view data, std::optional<off_t> offset) {
+  while (!data.empty()) {
+    const ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), *offset) : ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return std::unexpected(std::string(std::strerror(EIO)));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    if (offset) *offset += n;
+  }
+  return {};
+}
+
 void restrict_to_owner(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 namespace plumeroute {
 
@@ -36,6 +39,12 @@ struct Paths {
 // open(2) with O_CREAT and O_CLOEXEC added: a file it creates is owner-only (0600), and an
 // existing file is made owner-only as well. The descriptor, or the system's error text.
 [[nodiscard]] std::expected<int, std::string> open_private_file(const std::filesystem::path& path, int flags);
+
+// Writes all of `data` to the descriptor, at `offset` when one is given (leaving the file
+// position alone) or else at the file position, going on after interrupted and partial writes.
+// The system's error text on failure.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view data,
+                                                         std::optional<off_t> offset = std::nullopt);
 
 // Owner-only permissions for a file that already exists (one another library created).
 // Nothing happens when it does not exist.

@@ -82,16 +82,6 @@ std::optional<NewFile> create_new_file(const std::filesystem::path& folder, std:
   return std::nullopt;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The cycle's dated copy of the report and its trace, under one time stamp and one number, so
 // that two runs ending in the same second each keep their own pair. Failures are ignored: the
 // report itself stays in the migrations folder.

@@ -107,18 +107,6 @@ namespace {
 // One entry of the records file: its kind, then the key's digest.
 constexpr std::size_t kEntrySize = 1 + std::tuple_size_v<StateKey::Digest>;
 
-bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> read_all(int fd) {
   std::string out;
   char buffer[64 << 10];
@@ -243,11 +231,11 @@ StateDatabase::~StateDatabase() {
 }
 
 bool StateDatabase::append(Entry kind, const StateKey& key) {
-  std::array<unsigned char, kEntrySize> entry{};
-  entry[0] = static_cast<unsigned char>(kind);
+  std::array<char, kEntrySize> entry{};
+  entry[0] = static_cast<char>(kind);
   std::memcpy(entry.data() + 1, key.digest_.data(), key.digest_.size());
   // A failed or partial write is overwritten by the next entry.
-  if (!write_all_at(journal_fd_, entry.data(), entry.size(), journal_end_)) return false;
+  if (!write_all(journal_fd_, std::string_view(entry.data(), entry.size()), journal_end_)) return false;
   journal_end_ += static_cast<off_t>(entry.size());
   journal_.push_back({kind, key});
   if (journal_.size() >= fold_at_) {
