@@ -114,6 +114,14 @@ export function CredentialsStep({ onNext, onBack, selectedSource, selectedDestin
     update(side, { session, form: signedInForm(session, oauthDefaults()), status: 'success', ...change });
   };
 
+  // A session whose refresh fails is over, whether the service refused the refresh token or could
+  // not be reached: keeping it would hand an expired token to the run, which would then fail.
+  const endSession = (side: Side, platform: string) => {
+    clearOAuthSession(appStorage, side, platform);
+    setToken(side, null);
+    update(side, { ...emptySide() });
+  };
+
   const refreshOAuthSession = async (side: Side, platform: string, stored: OAuthSession) => {
     update(side, { waiting: true });
     const { clientId, tenantId, clientSecret } = oauthDefaults();
@@ -126,15 +134,11 @@ export function CredentialsStep({ onNext, onBack, selectedSource, selectedDestin
         saveOAuthSession(appStorage, side, platform, session);
         applySession(side, session, { waiting: false });
       } else {
-        // The service refused the refresh token: the session is over.
-        clearOAuthSession(appStorage, side, platform);
-        setToken(side, null);
-        update(side, { ...emptySide() });
+        endSession(side, platform);
       }
     } catch (error) {
-      // The service was not reached: the session stays, to be refreshed on a later visit.
       console.error('Silent refresh failed:', error);
-      applySession(side, stored, { waiting: false, error: `Silent refresh failed: ${errorText(error)}` });
+      endSession(side, platform);
     }
   };
 

@@ -1,6 +1,6 @@
 // The Microsoft browser sign-in on the credentials step, against the scripted bridge: the redirect's
 // state must be the one of the authorization address, a duplicate redirect is exchanged once, a wait
-// can be cancelled, and a stored session is refreshed (or kept, or dropped) when the step is shown.
+// can be cancelled, and a stored session is refreshed (or dropped) when the step is shown.
 import { describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { localStorageDump, openSession, type PageServer, screenshot, type Session, useBrowserAndServer, waitUntil } from './harness';
@@ -168,25 +168,25 @@ describe('stored sessions', () => {
     await context.close();
   });
 
-  it('keeps a session whose refresh could not reach the service, and drops one the service refuses', async () => {
-    const { page, context, bridge } = await openAuth(withSession(60_000), (b) =>
-      b.on('refresh_oauth_token', () => ({ reject: 'Refresh token error: Could not connect to server' })));
-    await expect.poll(() => page.getByTestId('dest-error').textContent()).toBe('Silent refresh failed: Refresh token error: Could not connect to server');
+  // A failed refresh ends the session, whether the service refused the token or was not reached:
+  // a kept expired token would only make the run fail later.
+  it.each([
+    ['rejected', { reject: 'Refresh token error: Could not connect to server' }],
+    ['refused', { success: false, message: 'Token refresh failed: invalid_grant' }],
+  ])('ends a session whose refresh is %s, silently, and offers the sign-in again', async (how, answer) => {
+    const { page, context, bridge, consoleLines } = await openAuth(withSession(60_000), (b) => b.on('refresh_oauth_token', () => answer));
+    await page.getByRole('button', { name: 'Sign in with Microsoft' }).waitFor();
     expect(bridge.callsOf('refresh_oauth_token')[0].args).toEqual({
       platform: 'onedrive', refreshToken: 'OLD-RT', clientId: OAUTH.clientId, tenantId: 'common', clientSecret: OAUTH.clientSecret,
     });
-    expect(await page.getByTestId('dest-signed-in').innerText()).toContain('grace@x.example');
-
-    bridge.on('refresh_oauth_token', () => ({ success: false, message: 'Token refresh failed: invalid_grant' }));
-    await page.click('[data-tab="settings"]');
-    await page.click('[data-tab="auth"]');
-    await page.getByRole('button', { name: 'Sign in with Microsoft' }).waitFor();
-    expect(bridge.callsOf('refresh_oauth_token')).toHaveLength(2);
     expect(await page.getByTestId('dest-error').count()).toBe(0);
+    expect(await page.getByTestId('dest-signed-in').count()).toBe(0);
+    if (how === 'rejected') expect(consoleLines.join('\n')).toContain('Silent refresh failed:');
+    // The stored session is gone: the next visit has nothing to refresh.
     await page.click('[data-tab="settings"]');
     await page.click('[data-tab="auth"]');
     await page.getByRole('button', { name: 'Sign in with Microsoft' }).waitFor();
-    expect(bridge.callsOf('refresh_oauth_token')).toHaveLength(2);
+    expect(bridge.callsOf('refresh_oauth_token')).toHaveLength(1);
     await context.close();
   });
 
