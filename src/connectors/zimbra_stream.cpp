@@ -78,7 +78,7 @@ std::string zimbra_rest_base(std::string_view api_url) {
 ZimbraStream::ZimbraStream(HttpClient client_, std::string api_url_, std::string auth_token_)
     : client(std::move(client_)), api_url(std::move(api_url_)), auth_token(std::move(auth_token_)) {}
 
-std::expected<std::vector<MigrationItem>, std::string> ZimbraStream::list_items(const std::vector<std::string>&) {
+std::expected<Listing, std::string> ZimbraStream::list_items(const std::vector<std::string>&) {
   log_info(kTarget, "Fetching real Zimbra items via SearchRequest SOAP API");
   if (auto usable = check_token(auth_token); !usable) return std::unexpected(usable.error());
 
@@ -96,12 +96,15 @@ std::expected<std::vector<MigrationItem>, std::string> ZimbraStream::list_items(
   auto body = answer->text();
   if (!body) return std::unexpected(body.error().message);
 
-  std::vector<MigrationItem> items;
+  Listing listing;
+  auto& items = listing.items;
   XmlReader reader(*body);
   for (;;) {
     auto event = reader.next();
     if (!event) {
-      log_error(kTarget, fmt::format("XML parsing error: {}", event.error().to_string()));
+      // The messages before the fault are kept; the listing says it is incomplete.
+      listing.cut_short = fmt::format("XML parsing error: {}", event.error().to_string());
+      log_error(kTarget, *listing.cut_short);
       break;
     }
     if (!event->has_value()) break;
@@ -115,7 +118,7 @@ std::expected<std::vector<MigrationItem>, std::string> ZimbraStream::list_items(
       items.push_back(MigrationItem{fmt::format("Zimbra_Item_{}.eml", id), std::string(id), {}});
     }
   }
-  return items;
+  return listing;
 }
 
 std::expected<std::unique_ptr<ByteStream>, std::string> ZimbraStream::open_item(const std::string& id) {

@@ -34,9 +34,9 @@ class ZimbraStream final : public SourceConnector, public DestinationConnector {
 
   // Errors: the refused token; the HTTP client's text; "Zimbra SearchRequest failed (HTTP
   // {status}): {body}". A fault answered with a 2xx status lists nothing; a malformed answer
-  // lists the messages found before the fault, which is logged. `skip_folders` is ignored.
-  [[nodiscard]] std::expected<std::vector<MigrationItem>, std::string> list_items(
-      const std::vector<std::string>& skip_folders) override;
+  // lists the messages found before the fault, marked cut short with the fault (which is logged
+  // too). `skip_folders` is ignored.
+  [[nodiscard]] std::expected<Listing, std::string> list_items(const std::vector<std::string>& skip_folders) override;
 
   // Errors: the refused token; the HTTP client's text; "Zimbra REST Fetch failed: {status}"
   // (the body unread).

@@ -58,9 +58,9 @@ class ZimbraStreamTest : public ::testing::Test {
 
 TEST_F(ZimbraStreamTest, ListsTheInboxWithOneSearchRequest) {
   LogCapture log;
-  auto items = stream().list_items({"Trash"});
-  ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(*items, (std::vector<MigrationItem>{{"Zimbra_Item_257.eml", "257", {}}, {"Zimbra_Item_258.eml", "258", {}}}));
+  auto listed = stream().list_items({"Trash"});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, (Listing{.items = {{"Zimbra_Item_257.eml", "257", {}}, {"Zimbra_Item_258.eml", "258", {}}}}));
 
   const auto requests = zimbra.server().requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -77,9 +77,9 @@ TEST_F(ZimbraStreamTest, OnlyTheFirstPageTheServerReturnsIsListed) {
   std::vector<fakes::FakeZimbraMessage> many;
   for (int i = 0; i < 12; ++i) many.push_back({"", "Subject: " + std::to_string(i) + "\r\n\r\n"});
   zimbra.add_mailbox("big", many);
-  auto items = stream("big").list_items({});
-  ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(items->size(), 10u);
+  auto listed = stream("big").list_items({});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->items.size(), 10u);
   EXPECT_EQ(zimbra.server().request_count(), 1u);
 }
 
@@ -105,24 +105,47 @@ TEST_F(ZimbraStreamTest, ListingAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zimbra.script("POST", "/service/soap", {c.answer});
-    auto items = stream().list_items({});
-    ASSERT_TRUE(items.has_value()) << items.error();
-    EXPECT_EQ(ids_of(*items), c.ids);
-    for (const auto& item : *items) EXPECT_EQ(item.name, "Zimbra_Item_" + item.id + ".eml");
+    auto listed = stream().list_items({});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(ids_of(listed->items), c.ids);
+    EXPECT_EQ(listed->cut_short, std::nullopt);
+    for (const auto& item : listed->items) EXPECT_EQ(item.name, "Zimbra_Item_" + item.id + ".eml");
   }
 }
 
-TEST_F(ZimbraStreamTest, AMalformedAnswerKeepsWhatCameBeforeTheFault) {
-  zimbra.script("POST", "/service/soap", {soap(200, R"(<r><m id="1"/><m id="2"></m><m id="3"></x></r>)")});
-  LogCapture log;
-  auto items = stream().list_items({});
-  ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(ids_of(*items), (std::vector<std::string>{"1", "2", "3"}));
-  const auto records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].level, LogLevel::error);
-  EXPECT_EQ(records[1].target, "zimbra_stream");
-  EXPECT_TRUE(records[1].message.starts_with("XML parsing error: ")) << records[1].message;
+// A malformed answer keeps the messages before the fault, and says that the list is incomplete
+// and why; the fault is logged as well.
+TEST_F(ZimbraStreamTest, AMalformedAnswerKeepsWhatCameBeforeTheFaultAndIsCutShort) {
+  using Fault = fakes::FakeListingFault;
+  zimbra.add_mailbox("three", {{"1", kMessage}, {"2", kMessage}, {"3", kMessage}});
+  const struct {
+    const char* what;
+    std::optional<Fault> fault;
+    std::optional<FakeResponse> answer;
+    std::vector<std::string> ids;
+    const char* reason;
+  } cases[] = {
+      {"cut off", Fault{Fault::Kind::cut, 1}, {}, {"1"}, "XML parsing error: tag of element <m> cut off"},
+      {"10,000 deep", Fault{Fault::Kind::deep, 1}, {}, {"1"}, "XML parsing error: elements nested deeper than"},
+      {"a stray end tag", {}, soap(200, R"(<r><m id="1"/><m id="2"></m><m id="3"></x></r>)"), {"1", "2", "3"},
+       "XML parsing error: end tag </x> does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zimbra.set_search_fault(c.fault);
+    if (c.answer) zimbra.script("POST", "/service/soap", {*c.answer});
+    LogCapture log;
+    auto listed = stream("three").list_items({});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(ids_of(listed->items), c.ids);
+    ASSERT_TRUE(listed->cut_short);
+    EXPECT_TRUE(listed->cut_short->starts_with(c.reason)) << *listed->cut_short;
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].level, LogLevel::error);
+    EXPECT_EQ(records[1].target, "zimbra_stream");
+    EXPECT_EQ(records[1].message, *listed->cut_short);
+  }
 }
 
 TEST_F(ZimbraStreamTest, SearchErrors) {
@@ -150,7 +173,7 @@ TEST_F(ZimbraStreamTest, TheTokenIsEscapedOrRefused) {
   zimbra.add_mailbox(odd, {{"9", kMessage}});
   auto listed = stream(odd).list_items({});
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"9"});
+  EXPECT_EQ(ids_of(listed->items), std::vector<std::string>{"9"});
   EXPECT_EQ(zimbra.server().requests().back().body, search_envelope("0_a&lt;b&gt;&amp;&quot;c&apos;"));
   auto opened = stream(odd).open_item("9");
   ASSERT_TRUE(opened.has_value()) << opened.error();
