@@ -10,8 +10,10 @@
 //
 // REST addresses lie under "{base}/home/~/INBOX", where the base is `api_url` without its
 // "/service/soap" (or "/service/admin/soap") and trailing "/"; they carry the token in the cookie
-// "ZM_AUTH_TOKEN". A token holding CR, LF, NUL or ";" would end that header or add a cookie, so
-// every operation refuses it before any request. The WorkloadFilter is carried but not read.
+// "ZM_AUTH_TOKEN". A token holding a byte that a cookie value may not carry (RFC 6265
+// cookie-octet: a control byte, space, '"', ',', ';', '\' or a non-ASCII byte) could end that
+// header, add a cookie or be read otherwise, so every operation refuses it before any request.
+// The WorkloadFilter is carried but not read.
 // Everything blocks the calling thread; the record is only read, so several threads may use it
 // at once. Log target "zimbra_stream".
 

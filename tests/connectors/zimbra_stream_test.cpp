@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "connectors/zimbra_stream.h"
 #include "core/log.h"
 #include "fakes/fake_soap.h"
@@ -166,36 +168,55 @@ TEST_F(ZimbraStreamTest, SearchErrors) {
   EXPECT_FALSE(refused.error().empty());
 }
 
-// The token is XML-escaped in the envelope and sent as it is in the cookie; a token that would
-// end the cookie header or add a cookie is refused before any request.
-TEST_F(ZimbraStreamTest, TheTokenIsEscapedOrRefused) {
-  const std::string odd = "0_a<b>&\"c'";
+// The token is XML-escaped in the envelope and sent as it is in the cookie, which it can be
+// whenever every byte is a cookie-octet (RFC 6265).
+TEST_F(ZimbraStreamTest, TheTokenIsEscapedInTheEnvelopeAndSentAsItIsInTheCookie) {
+  const std::string odd = "0_a<b>&c'!#$%()*+-./:=?@[]^`{|}~";
   zimbra.add_mailbox(odd, {{"9", kMessage}});
   auto listed = stream(odd).list_items({});
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(ids_of(listed->items), std::vector<std::string>{"9"});
-  EXPECT_EQ(zimbra.server().requests().back().body, search_envelope("0_a&lt;b&gt;&amp;&quot;c&apos;"));
+  EXPECT_EQ(zimbra.server().requests().back().body, search_envelope("0_a&lt;b&gt;&amp;c&apos;!#$%()*+-./:=?@[]^`{|}~"));
   auto opened = stream(odd).open_item("9");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(zimbra.server().requests().back().header("Cookie"), "ZM_AUTH_TOKEN=" + odd);
+}
 
-  for (const std::string& token : {std::string("tok;ZM_ADMIN_AUTH_TOKEN=x"), std::string("tok\r\nX-Injected: 1"),
-                                  std::string("tok\n"), std::string("tok\r"), std::string("t\0k", 3)}) {
-    SCOPED_TRACE(token);
+// A token holding a byte that a cookie value cannot carry would end the cookie header, add a
+// cookie or be read otherwise: every operation refuses it, naming the kind of byte, before any
+// request.
+TEST_F(ZimbraStreamTest, ATokenThatNoCookieCanCarryIsRefusedBeforeAnyRequest) {
+  const struct {
+    std::string token;
+    const char* what;
+  } cases[] = {
+      {"tok;ZM_ADMIN_AUTH_TOKEN=x", "a semicolon"},
+      {"tok\r\nX-Injected: 1", "a line break"},
+      {"tok\n", "a line break"},
+      {"tok\r", "a line break"},
+      {std::string("t\0k", 3), "a NUL"},
+      {"t\tk", "a control character"},
+      {"tok\x7F", "a control character"},
+      {"t k", "a space"},
+      {"\"tok\"", "a double quote"},
+      {"tok,ZM_ADMIN_AUTH_TOKEN=x", "a comma"},
+      {"to\\k", "a backslash"},
+      {"t\xC3\xA9k", "a non-ASCII byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    zimbra.add_mailbox(c.token, {{"257", kMessage}});
     zimbra.server().clear_requests();
     const std::string refusal =
-        "Zimbra auth token refused: it holds a line break, a NUL or \";\", which cannot be sent in a cookie";
-    auto s = stream(token);
-    auto listed_with = s.list_items({});
-    ASSERT_FALSE(listed_with.has_value());
-    EXPECT_EQ(listed_with.error(), refusal);
-    auto opened_with = s.open_item("257");
-    ASSERT_FALSE(opened_with.has_value());
-    EXPECT_EQ(opened_with.error(), refusal);
-    auto uploaded_with = s.upload_item({"a.eml", "1", {}}, make_memory_stream(kMessage), "skip");
-    ASSERT_FALSE(uploaded_with.has_value());
-    EXPECT_EQ(uploaded_with.error(), refusal);
+        fmt::format("Zimbra auth token refused: it holds {}, which cannot be sent in a cookie", c.what);
+    auto s = stream(c.token);
+    const auto listed_with = s.list_items({});
+    const auto opened_with = s.open_item("257");
+    const auto uploaded_with = s.upload_item({"a.eml", "1", {}}, make_memory_stream(kMessage), "skip");
     EXPECT_EQ(zimbra.server().request_count(), 0u);
+    EXPECT_EQ(listed_with ? "listed" : listed_with.error(), refusal);
+    EXPECT_EQ(opened_with ? "opened" : opened_with.error(), refusal);
+    EXPECT_EQ(uploaded_with ? *uploaded_with : uploaded_with.error(), refusal);
   }
 }
 
