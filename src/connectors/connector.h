@@ -156,14 +156,24 @@ class MemoryByteStream final : public ByteStream {
 // error (no later chunk is read after an error).
 [[nodiscard]] std::expected<std::string, std::string> read_all(ByteStream& stream);
 
+// What a listing found. An answer that breaks off (cut short, malformed, nested too deep) still
+// gives the items read before the fault, and `cut_short` says why the list is incomplete: the
+// caller must not take such a list for the whole source.
+struct Listing {
+  std::vector<MigrationItem> items;
+  std::optional<std::string> cut_short;  // the fault that ended the reading; nothing when complete
+
+  friend bool operator==(const Listing&, const Listing&) = default;
+};
+
 // A platform that lists a user's items and opens one of them.
 class SourceConnector {
  public:
   virtual ~SourceConnector() = default;
 
-  // The items of the user the connector was built for. `skip_folders` is accepted and ignored
-  // by every implementation.
-  [[nodiscard]] virtual std::expected<std::vector<MigrationItem>, std::string> list_items(
+  // The items of the user the connector was built for, or the error that left none. `skip_folders`
+  // is accepted and ignored by every implementation.
+  [[nodiscard]] virtual std::expected<Listing, std::string> list_items(
       const std::vector<std::string>& skip_folders) = 0;
   // One item's content, by its listed id.
   [[nodiscard]] virtual std::expected<std::unique_ptr<ByteStream>, std::string> open_item(

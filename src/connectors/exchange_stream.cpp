@@ -261,7 +261,7 @@ HttpRequest ExchangeStream::soap_request(std::string envelope_text) const {
   return request;
 }
 
-std::expected<std::vector<MigrationItem>, std::string> ExchangeStream::list_items(const std::vector<std::string>&) {
+std::expected<Listing, std::string> ExchangeStream::list_items(const std::vector<std::string>&) {
   log_info(kTarget, "Fetching real EWS item list via SOAP FindItem for: " + username);
   const auto answer = client.send(soap_request(ews_find_item_envelope()));
   if (!answer) return std::unexpected(answer.error().message);
@@ -270,12 +270,15 @@ std::expected<std::vector<MigrationItem>, std::string> ExchangeStream::list_item
   if (!body) return std::unexpected(body.error().message);
   if (const auto error = find_ews_response_error(*body)) return std::unexpected(response_failure("FindItem", *error));
 
-  std::vector<MigrationItem> items;
+  Listing listing;
+  auto& items = listing.items;
   XmlReader reader(*body);
   while (true) {
     auto next = reader.next();
     if (!next) {
-      log_error(kTarget, "XML parsing error: " + next.error().to_string());
+      // The items before the fault are kept; the listing says it is incomplete.
+      listing.cut_short = "XML parsing error: " + next.error().to_string();
+      log_error(kTarget, *listing.cut_short);
       break;
     }
     if (!*next) break;
@@ -289,7 +292,7 @@ std::expected<std::vector<MigrationItem>, std::string> ExchangeStream::list_item
                                     .metadata = {}});
     }
   }
-  return items;
+  return listing;
 }
 
 std::expected<std::unique_ptr<ByteStream>, std::string> ExchangeStream::open_item(const std::string& item_id) {

@@ -37,9 +37,9 @@ class ExchangeStream final : public SourceConnector, public DestinationConnector
   ExchangeStream(HttpClient client, std::string ews_url, std::string username, std::optional<std::string> password);
 
   // The inbox's items in the order of the answer. A FindItem answer that breaks off yields the
-  // items before the fault (the fault is logged); an error class in the answer fails the listing.
-  [[nodiscard]] std::expected<std::vector<MigrationItem>, std::string> list_items(
-      const std::vector<std::string>& skip_folders) override;
+  // items before the fault, marked cut short with the fault (which is logged too); an error class
+  // in the answer fails the listing.
+  [[nodiscard]] std::expected<Listing, std::string> list_items(const std::vector<std::string>& skip_folders) override;
   // The item's MIME message as one chunk.
   [[nodiscard]] std::expected<std::unique_ptr<ByteStream>, std::string> open_item(const std::string& item_id) override;
   // Reads the content to its end and stores it as a new message; "Exchange_Success". The conflict

@@ -153,8 +153,7 @@ std::optional<json> GsuiteStream::list_json(std::string_view api, const std::str
   return std::nullopt;
 }
 
-std::expected<std::vector<MigrationItem>, std::string> GsuiteStream::list_items(
-    const std::vector<std::string>& /*skip_folders*/) {
+std::expected<Listing, std::string> GsuiteStream::list_items(const std::vector<std::string>& /*skip_folders*/) {
   log_info(kTarget, fmt::format("Fetching real item list from Google Workspace for user: {}", user));
   std::vector<MigrationItem> items;
   const std::string page = std::to_string(kPageSize);
@@ -267,7 +266,7 @@ std::expected<std::vector<MigrationItem>, std::string> GsuiteStream::list_items(
       }
     }
   }
-  return items;
+  return Listing{.items = std::move(items)};
 }
 
 // ------------------------------------------------------------------------------------------

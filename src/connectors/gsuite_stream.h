@@ -47,8 +47,7 @@ class GsuiteStream final : public SourceConnector, public DestinationConnector {
   GsuiteStream(std::string access_token, std::string user, const Settings& settings, HttpClient client);
 
   // The items the filter selects. Never fails; `skip_folders` is ignored.
-  [[nodiscard]] std::expected<std::vector<MigrationItem>, std::string> list_items(
-      const std::vector<std::string>& skip_folders) override;
+  [[nodiscard]] std::expected<Listing, std::string> list_items(const std::vector<std::string>& skip_folders) override;
 
   // The item's content by its listed id ("kind::rest"). Errors: "Invalid task ID format",
   // "Invalid file version ID format", "Google API error: {status}", a Gmail answer without a

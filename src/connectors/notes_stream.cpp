@@ -39,7 +39,7 @@ HttpRequest NotesStream::authorised(std::string method, std::string url) const {
   return request;
 }
 
-std::expected<std::vector<MigrationItem>, std::string> NotesStream::list_items(const std::vector<std::string>&) {
+std::expected<Listing, std::string> NotesStream::list_items(const std::vector<std::string>&) {
   log_info(kTarget, fmt::format("Fetching real Domino REST API items from {}/{}", server, database));
   auto answer = client.send(authorised("GET", base() + "/api/data/collections/name/($All)?count=100"));
   if (!answer) return std::unexpected(answer.error().message);
@@ -56,8 +56,9 @@ std::expected<std::vector<MigrationItem>, std::string> NotesStream::list_items(c
     return std::unexpected(std::string("error decoding response body: ") + e.what());
   }
 
-  std::vector<MigrationItem> items;
-  if (!entries.is_array()) return items;
+  Listing listing;
+  auto& items = listing.items;
+  if (!entries.is_array()) return listing;
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
     const auto unid = entry.find("@unid");
@@ -65,7 +66,7 @@ std::expected<std::vector<MigrationItem>, std::string> NotesStream::list_items(c
     const auto& id = unid->get_ref<const std::string&>();
     items.push_back(MigrationItem{fmt::format("Notes_Doc_{}.json", id), id, {}});
   }
-  return items;
+  return listing;
 }
 
 std::expected<std::unique_ptr<ByteStream>, std::string> NotesStream::open_item(const std::string& unid) {

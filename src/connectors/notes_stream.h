@@ -30,10 +30,10 @@ class NotesStream final : public SourceConnector, public DestinationConnector {
   NotesStream(HttpClient client, std::string server, std::string database, std::string token);
 
   // Errors: the HTTP client's text; "Domino REST API failed (HTTP {status}): {body}"; the
-  // decoding error of an answer that is not JSON. An answer that is not an array lists nothing;
-  // entries without a text "@unid" are left out. `skip_folders` is ignored.
-  [[nodiscard]] std::expected<std::vector<MigrationItem>, std::string> list_items(
-      const std::vector<std::string>& skip_folders) override;
+  // decoding error of an answer that is not JSON (a cut answer fails whole, never cut short). An
+  // answer that is not an array lists nothing; entries without a text "@unid" are left out.
+  // `skip_folders` is ignored.
+  [[nodiscard]] std::expected<Listing, std::string> list_items(const std::vector<std::string>& skip_folders) override;
 
   // Errors: the HTTP client's text; "Domino Document fetch failed: {status}" (the body unread).
   [[nodiscard]] std::expected<std::unique_ptr<ByteStream>, std::string> open_item(const std::string& unid) override;

@@ -6,6 +6,8 @@
 
 #include "connectors/zimbra_stream.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/helpers.h"
@@ -33,12 +35,37 @@ std::string remove_all(std::string_view text, std::string_view what) {
   return out;
 }
 
-// The token rides in a Cookie header: CR, LF or NUL would end the header (or be refused by the
-// HTTP client mid-run) and ";" would start a second cookie.
+// What a byte outside cookie-octet (RFC 6265: visible US-ASCII except the double quote, comma,
+// semicolon and backslash) is, in words; nothing for a byte a cookie value may hold.
+std::optional<std::string_view> non_cookie_octet(unsigned char c) {
+  switch (c) {
+    case '\r':
+    case '\n': return "a line break";
+    case '\0': return "a NUL";
+    case ' ': return "a space";
+    case '"': return "a double quote";
+    case ',': return "a comma";
+    case ';': return "a semicolon";
+    case '\\': return "a backslash";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return "a control character";
+  if (c >= 0x80) return "a non-ASCII byte";
+  return std::nullopt;
+}
+
+// The token rides in the Cookie header of every REST request, so every operation checks it
+// before it sends anything: CR, LF or NUL would end the header (or be refused by the HTTP client
+// mid-run), ";" would start a second cookie, and a server may read the other bytes outside
+// cookie-octet otherwise than they were meant. Refused with a clear text instead.
 std::expected<void, std::string> check_token(std::string_view token) {
-  if (token.find_first_of(std::string_view("\r\n\0;", 4)) == std::string_view::npos) return {};
-  return std::unexpected(std::string(
-      "Zimbra auth token refused: it holds a line break, a NUL or \";\", which cannot be sent in a cookie"));
+  for (const char c : token) {
+    if (const auto what = non_cookie_octet(static_cast<unsigned char>(c))) {
+      return std::unexpected(
+          fmt::format("Zimbra auth token refused: it holds {}, which cannot be sent in a cookie", *what));
+    }
+  }
+  return {};
 }
 
 // An item id as one path segment: RFC 3986 "pchar" characters stay, every other byte is
@@ -78,7 +105,7 @@ std::string zimbra_rest_base(std::string_view api_url) {
 ZimbraStream::ZimbraStream(HttpClient client_, std::string api_url_, std::string auth_token_)
     : client(std::move(client_)), api_url(std::move(api_url_)), auth_token(std::move(auth_token_)) {}
 
-std::expected<std::vector<MigrationItem>, std::string> ZimbraStream::list_items(const std::vector<std::string>&) {
+std::expected<Listing, std::string> ZimbraStream::list_items(const std::vector<std::string>&) {
   log_info(kTarget, "Fetching real Zimbra items via SearchRequest SOAP API");
   if (auto usable = check_token(auth_token); !usable) return std::unexpected(usable.error());
 
@@ -96,12 +123,15 @@ std::expected<std::vector<MigrationItem>, std::string> ZimbraStream::list_items(
   auto body = answer->text();
   if (!body) return std::unexpected(body.error().message);
 
-  std::vector<MigrationItem> items;
+  Listing listing;
+  auto& items = listing.items;
   XmlReader reader(*body);
   for (;;) {
     auto event = reader.next();
     if (!event) {
-      log_error(kTarget, fmt::format("XML parsing error: {}", event.error().to_string()));
+      // The messages before the fault are kept; the listing says it is incomplete.
+      listing.cut_short = fmt::format("XML parsing error: {}", event.error().to_string());
+      log_error(kTarget, *listing.cut_short);
       break;
     }
     if (!event->has_value()) break;
@@ -115,7 +145,7 @@ std::expected<std::vector<MigrationItem>, std::string> ZimbraStream::list_items(
       items.push_back(MigrationItem{fmt::format("Zimbra_Item_{}.eml", id), std::string(id), {}});
     }
   }
-  return items;
+  return listing;
 }
 
 std::expected<std::unique_ptr<ByteStream>, std::string> ZimbraStream::open_item(const std::string& id) {

@@ -10,8 +10,10 @@
 //
 // REST addresses lie under "{base}/home/~/INBOX", where the base is `api_url` without its
 // "/service/soap" (or "/service/admin/soap") and trailing "/"; they carry the token in the cookie
-// "ZM_AUTH_TOKEN". A token holding CR, LF, NUL or ";" would end that header or add a cookie, so
-// every operation refuses it before any request. The WorkloadFilter is carried but not read.
+// "ZM_AUTH_TOKEN". A token holding a byte that a cookie value may not carry (RFC 6265
+// cookie-octet: a control byte, space, '"', ',', ';', '\' or a non-ASCII byte) could end that
+// header, add a cookie or be read otherwise, so every operation refuses it before any request.
+// The WorkloadFilter is carried but not read.
 // Everything blocks the calling thread; the record is only read, so several threads may use it
 // at once. Log target "zimbra_stream".
 
@@ -34,9 +36,9 @@ class ZimbraStream final : public SourceConnector, public DestinationConnector {
 
   // Errors: the refused token; the HTTP client's text; "Zimbra SearchRequest failed (HTTP
   // {status}): {body}". A fault answered with a 2xx status lists nothing; a malformed answer
-  // lists the messages found before the fault, which is logged. `skip_folders` is ignored.
-  [[nodiscard]] std::expected<std::vector<MigrationItem>, std::string> list_items(
-      const std::vector<std::string>& skip_folders) override;
+  // lists the messages found before the fault, marked cut short with the fault (which is logged
+  // too). `skip_folders` is ignored.
+  [[nodiscard]] std::expected<Listing, std::string> list_items(const std::vector<std::string>& skip_folders) override;
 
   // Errors: the refused token; the HTTP client's text; "Zimbra REST Fetch failed: {status}"
   // (the body unread).

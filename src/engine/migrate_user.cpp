@@ -67,28 +67,28 @@ std::vector<TransferItem> list_user_items(const UserTask& task, const WorkloadFi
   const std::string& user = task.user.source;
   const std::string& platform = task.source;
 
-  struct Listing {
+  struct Source {
     ConnectorSettings settings;
     std::string service;
     std::string kind;
   };
-  std::optional<Listing> listing;
+  std::optional<Source> source;
   if (is_m365(platform)) {
     emit_log_line(task.app, fmt::format("Connecting to real Microsoft Graph API for {}...", user));
-    listing = Listing{M365Settings{task.run->source_auth, user, task.run->throttle_until}, "Microsoft Graph",
-                      "m365_stream"};
+    source = Source{M365Settings{task.run->source_auth, user, task.run->throttle_until}, "Microsoft Graph",
+                    "m365_stream"};
   } else if (is_gsuite(platform)) {
     emit_log_line(task.app, fmt::format("Connecting to real Google Workspace API for {}...", user));
-    listing = Listing{gsuite_settings(task.run->source_auth, user), "Google Drive", "gsuite_api"};
+    source = Source{gsuite_settings(task.run->source_auth, user), "Google Drive", "gsuite_api"};
   } else if (platform == "exchange") {
     emit_log_line(task.app, fmt::format("Connecting to real EWS API for {}...", user));
-    listing = Listing{exchange_settings(task.source_creds), "Exchange EWS", "ews_stream"};
+    source = Source{exchange_settings(task.source_creds), "Exchange EWS", "ews_stream"};
   } else if (platform == "zimbra") {
     emit_log_line(task.app, fmt::format("Connecting to real Zimbra SOAP API for {}...", user));
-    listing = Listing{zimbra_settings(task.source_creds), "Zimbra", "zimbra_stream"};
+    source = Source{zimbra_settings(task.source_creds), "Zimbra", "zimbra_stream"};
   } else if (platform == "notes") {
     emit_log_line(task.app, fmt::format("Connecting to real HCL Domino REST API for {}...", user));
-    listing = Listing{notes_settings(task.source_creds), "Domino", "notes_stream"};
+    source = Source{notes_settings(task.source_creds), "Domino", "notes_stream"};
   } else if (platform == "imap") {
     read_imap_source(task, filter, items);
     return items;
@@ -97,18 +97,27 @@ std::vector<TransferItem> list_user_items(const UserTask& task, const WorkloadFi
     return items;
   }
 
-  auto connector = task.factory->make_source(listing->settings, clone_workload_filter(filter));
+  auto connector = task.factory->make_source(source->settings, clone_workload_filter(filter));
   auto listed = connector ? connector->list_items(task.options.skip_folders)
-                          : std::expected<std::vector<MigrationItem>, std::string>(
-                                std::unexpected(std::string("no connector")));
+                          : std::expected<Listing, std::string>(std::unexpected(std::string("no connector")));
   if (listed) {
-    emit_log_line(task.app, fmt::format("Found {} real items in {} for {}", listed->size(), listing->service, user));
-    for (auto& item : *listed) {
-      items.push_back(TransferItem{std::move(item.name), std::move(item.id), listing->kind});
+    emit_log_line(task.app,
+                  fmt::format("Found {} real items in {} for {}", listed->items.size(), source->service, user));
+    for (auto& item : listed->items) {
+      items.push_back(TransferItem{std::move(item.name), std::move(item.id), source->kind});
+    }
+    // The items read before the fault are kept and transferred; the user's listing still counts
+    // as failed, since the rest of the source has no row in the report.
+    if (listed->cut_short) {
+      const std::string line =
+          fmt::format("{} listing cut short for {}: {}", source->service, user, *listed->cut_short);
+      log_error(kTarget, line);
+      emit_log_line(task.app, line);
     }
   } else {
-    // The connector's own text is not shown; the service and user are.
-    const std::string service = listing->service == "Google Drive" ? "GSuite API" : listing->service;
+    // The window shows the service and user only; the connector's own text goes to the log.
+    const std::string service = source->service == "Google Drive" ? "GSuite API" : source->service;
+    log_error(kTarget, fmt::format("{} listing failed for {}: {}", service, user, listed.error()));
     emit_log_line(task.app, fmt::format("{} Fetch Error for {}", service, user));
   }
   return items;

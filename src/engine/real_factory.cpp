@@ -29,7 +29,7 @@ class UnavailableConnector final : public SourceConnector, public DestinationCon
  public:
   explicit UnavailableConnector(std::string platform)
       : message_(fmt::format("The {} connector is not available in this build", platform)) {}
-  std::expected<std::vector<MigrationItem>, std::string> list_items(const std::vector<std::string>&) override {
+  std::expected<Listing, std::string> list_items(const std::vector<std::string>&) override {
     return std::unexpected(message_);
   }
   std::expected<std::unique_ptr<ByteStream>, std::string> open_item(const std::string&) override {
@@ -49,8 +49,8 @@ class UnavailableConnector final : public SourceConnector, public DestinationCon
 class M365Source final : public SourceConnector {
  public:
   explicit M365Source(std::unique_ptr<M365Stream> stream) : stream_(std::move(stream)) {}
-  std::expected<std::vector<MigrationItem>, std::string> list_items(const std::vector<std::string>& skip) override {
-    return stream_->list_items(skip);
+  std::expected<Listing, std::string> list_items(const std::vector<std::string>& skip) override {
+    return Listing{.items = stream_->list_items(skip)};
   }
   std::expected<std::unique_ptr<ByteStream>, std::string> open_item(const std::string&) override {
     return std::unexpected(std::string("Microsoft 365 items cannot be opened as a source"));

@@ -155,11 +155,11 @@ TEST_F(ExchangeTest, ListsTheInboxInAnswerOrderWithRawIdsAndFreshNumbering) {
   LogCapture logs;
   auto connector = stream();
   for (int call = 0; call < 2; ++call) {
-    const auto items = connector->list_items({"Inbox", "Sent"});
-    ASSERT_TRUE(items) << items.error();
-    EXPECT_EQ(*items, (std::vector<MigrationItem>{{"Exchange_Item_0.eml", "AAMkAD+/1=", {}},
-                                                  {"Exchange_Item_1.eml", "AAMkAD&amp;2", {}},
-                                                  {"Exchange_Item_2.eml", "AAMkAD3", {}}}));
+    const auto listed = connector->list_items({"Inbox", "Sent"});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (Listing{.items = {{"Exchange_Item_0.eml", "AAMkAD+/1=", {}},
+                                          {"Exchange_Item_1.eml", "AAMkAD&amp;2", {}},
+                                          {"Exchange_Item_2.eml", "AAMkAD3", {}}}}));
   }
   const auto requests = sent();
   ASSERT_EQ(requests.size(), 2u);
@@ -174,11 +174,12 @@ TEST_F(ExchangeTest, ListsTheInboxInAnswerOrderWithRawIdsAndFreshNumbering) {
 
 TEST_F(ExchangeTest, ListingAnswersOfEveryShape) {
   const auto list = [&]() {
-    auto items = stream()->list_items({});
-    EXPECT_TRUE(items) << items.error();
+    auto listed = stream()->list_items({});
+    EXPECT_TRUE(listed) << listed.error();
     std::vector<std::string> ids;
-    if (items) {
-      for (const auto& item : *items) ids.push_back(item.id);
+    if (listed) {
+      EXPECT_EQ(listed->cut_short, std::nullopt);
+      for (const auto& item : listed->items) ids.push_back(item.id);
     }
     return ids;
   };
@@ -188,16 +189,6 @@ TEST_F(ExchangeTest, ListingAnswersOfEveryShape) {
   ews.set_answer_style({.item_id_element = "ItemId"});
   EXPECT_EQ(list(), (std::vector<std::string>{"a1", "a2", "a3"}));
 
-  // Broken off after two items: those two, and the fault in the log.
-  ews.set_answer_style({.cut_after_items = 2});
-  LogCapture logs;
-  EXPECT_EQ(list(), (std::vector<std::string>{"a1", "a2"}));
-  const auto records = logs.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].level, LogLevel::error);
-  EXPECT_EQ(records[1].target, "exchange_stream");
-  EXPECT_TRUE(records[1].message.starts_with("XML parsing error: tag of element <t:ItemI> cut off")) << records[1].message;
-
   // Only ItemId behind a colon or alone counts; only an attribute named exactly Id whose raw
   // value is UTF-8; malformed attributes are passed over.
   ews.script("FindItem", {FakeResponse::text(200, "<r><t:ItemId Id=\"p1\" ChangeKey=\"c\"/><MyItemId Id=\"no1\"/>"
@@ -205,6 +196,39 @@ TEST_F(ExchangeTest, ListingAnswersOfEveryShape) {
                                                   "<t:ItemId id=\"no3\" Id=\"p3\"/><ItemId Id=\"\xFF\"/>"
                                                   "<ItemId broken Id=\"p4\" Id=\"p5\"></ItemId><ItemId/></r>")});
   EXPECT_EQ(list(), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
+}
+
+// An answer that breaks off keeps the items before the fault, and says that the list is
+// incomplete and why; the fault is logged as well.
+TEST_F(ExchangeTest, AListingAnswerThatBreaksOffKeepsItsItemsAndIsCutShort) {
+  using Fault = fakes::FakeListingFault;
+  for (const char* id : {"a1", "a2", "a3"}) ews.add_item({id, "m"});
+  const struct {
+    Fault fault;
+    std::vector<std::string> ids;
+    const char* reason;
+  } cases[] = {
+      {{Fault::Kind::cut, 2}, {"a1", "a2"}, "XML parsing error: tag of element <t:ItemI> cut off"},
+      {{Fault::Kind::cut, 0}, {}, "XML parsing error: tag of element <t:ItemI> cut off"},
+      {{Fault::Kind::deep, 1}, {"a1"}, "XML parsing error: elements nested deeper than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.size());
+    ews.set_answer_style({.listing_fault = c.fault});
+    LogCapture logs;
+    const auto listed = stream()->list_items({});
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& item : listed->items) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.ids);
+    ASSERT_TRUE(listed->cut_short);
+    EXPECT_TRUE(listed->cut_short->starts_with(c.reason)) << *listed->cut_short;
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].level, LogLevel::error);
+    EXPECT_EQ(records[1].target, "exchange_stream");
+    EXPECT_EQ(records[1].message, *listed->cut_short);
+  }
 }
 
 TEST_F(ExchangeTest, ListingFailures) {

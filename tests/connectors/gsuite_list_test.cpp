@@ -155,7 +155,7 @@ TEST_F(GsuiteListing, WorkloadsDatesAndSwitches) {
     google.server().clear_requests();
     const auto items = stream(c.filter)->list_items({"Inbox"});
     ASSERT_TRUE(items) << c.name;
-    EXPECT_EQ(*items, c.items) << c.name;
+    EXPECT_EQ(items->items, c.items) << c.name;
     EXPECT_EQ(targets(), c.targets) << c.name;
     for (const auto& r : google.server().requests()) {
       EXPECT_EQ(r.header("Authorization"), "Bearer " + google.token()) << c.name;
@@ -173,7 +173,7 @@ TEST_F(GsuiteListing, AFailedRequestLosesOnlyItsOwnItemsAndIsLogged) {
     LogCapture log;
     const auto items = stream_with_token("expired", everything)->list_items({});
     ASSERT_TRUE(items);
-    EXPECT_TRUE(items->empty());
+    EXPECT_TRUE(items->items.empty());
     const auto warnings = log.messages("gsuite_stream");
     ASSERT_EQ(warnings.size(), 1u + 5u);  // the "Fetching" line, then Drive, Gmail, Calendar, People, Tasks
     EXPECT_EQ(warnings[1], "Drive list request failed for ada@example.test: 401 Unauthorized");
@@ -193,7 +193,7 @@ TEST_F(GsuiteListing, AFailedRequestLosesOnlyItsOwnItemsAndIsLogged) {
   const auto items = stream(everything)->list_items({});
   ASSERT_TRUE(items);
   std::vector<std::string> ids;
-  for (const auto& item : *items) ids.push_back(item.id);
+  for (const auto& item : items->items) ids.push_back(item.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"file::F1", "file::F2", "contact::c9", "task::L2::k3"}));
   EXPECT_EQ(log.messages("gsuite_stream"),
             (std::vector<std::string>{"Fetching real item list from Google Workspace for user: ada@example.test",
@@ -215,9 +215,9 @@ TEST_F(GsuiteListing, OneHundredPerListAndIdsEncodedAsOneSegment) {
                      }))->list_items({});
   ASSERT_TRUE(items);
   std::size_t mail = 0;
-  for (const auto& item : *items) mail += item.id.starts_with("email::") ? 1 : 0;
+  for (const auto& item : items->items) mail += item.id.starts_with("email::") ? 1 : 0;
   EXPECT_EQ(mail, 100u);
-  EXPECT_EQ(items->back(), (MigrationItem{"Task: odd one", "task::a/b?c=d::z", {{"item_type", "task"}, {"list_id", "a/b?c=d"}}}));
+  EXPECT_EQ(items->items.back(), (MigrationItem{"Task: odd one", "task::a/b?c=d::z", {{"item_type", "task"}, {"list_id", "a/b?c=d"}}}));
   EXPECT_EQ(targets().back(), "/tasks/v1/lists/a%2Fb%3Fc=d/tasks?maxResults=100");
 }
 

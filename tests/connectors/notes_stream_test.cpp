@@ -32,8 +32,7 @@ TEST_F(NotesStreamTest, ListsTheAllViewInOrder) {
   LogCapture log;
   auto items = stream(domino.url() + "//").list_items({"Trash"});
   ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(*items, (std::vector<MigrationItem>{{"Notes_Doc_0A1B.json", "0A1B", {}},
-                                                {"Notes_Doc_FF00.json", "FF00", {}}}));
+  EXPECT_EQ(*items, (Listing{.items = {{"Notes_Doc_0A1B.json", "0A1B", {}}, {"Notes_Doc_FF00.json", "FF00", {}}}}));
 
   const auto requests = domino.server().requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -74,7 +73,7 @@ TEST_F(NotesStreamTest, ListingAnswers) {
       continue;
     }
     std::vector<std::string> ids;
-    for (const auto& item : *items) ids.push_back(item.id);
+    for (const auto& item : items->items) ids.push_back(item.id);
     EXPECT_EQ(ids, *c.ids);
   }
 }

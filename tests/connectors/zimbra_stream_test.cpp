@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "connectors/zimbra_stream.h"
 #include "core/log.h"
 #include "fakes/fake_soap.h"
@@ -58,9 +60,9 @@ class ZimbraStreamTest : public ::testing::Test {
 
 TEST_F(ZimbraStreamTest, ListsTheInboxWithOneSearchRequest) {
   LogCapture log;
-  auto items = stream().list_items({"Trash"});
-  ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(*items, (std::vector<MigrationItem>{{"Zimbra_Item_257.eml", "257", {}}, {"Zimbra_Item_258.eml", "258", {}}}));
+  auto listed = stream().list_items({"Trash"});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, (Listing{.items = {{"Zimbra_Item_257.eml", "257", {}}, {"Zimbra_Item_258.eml", "258", {}}}}));
 
   const auto requests = zimbra.server().requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -77,9 +79,9 @@ TEST_F(ZimbraStreamTest, OnlyTheFirstPageTheServerReturnsIsListed) {
   std::vector<fakes::FakeZimbraMessage> many;
   for (int i = 0; i < 12; ++i) many.push_back({"", "Subject: " + std::to_string(i) + "\r\n\r\n"});
   zimbra.add_mailbox("big", many);
-  auto items = stream("big").list_items({});
-  ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(items->size(), 10u);
+  auto listed = stream("big").list_items({});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->items.size(), 10u);
   EXPECT_EQ(zimbra.server().request_count(), 1u);
 }
 
@@ -105,24 +107,47 @@ TEST_F(ZimbraStreamTest, ListingAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zimbra.script("POST", "/service/soap", {c.answer});
-    auto items = stream().list_items({});
-    ASSERT_TRUE(items.has_value()) << items.error();
-    EXPECT_EQ(ids_of(*items), c.ids);
-    for (const auto& item : *items) EXPECT_EQ(item.name, "Zimbra_Item_" + item.id + ".eml");
+    auto listed = stream().list_items({});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(ids_of(listed->items), c.ids);
+    EXPECT_EQ(listed->cut_short, std::nullopt);
+    for (const auto& item : listed->items) EXPECT_EQ(item.name, "Zimbra_Item_" + item.id + ".eml");
   }
 }
 
-TEST_F(ZimbraStreamTest, AMalformedAnswerKeepsWhatCameBeforeTheFault) {
-  zimbra.script("POST", "/service/soap", {soap(200, R"(<r><m id="1"/><m id="2"></m><m id="3"></x></r>)")});
-  LogCapture log;
-  auto items = stream().list_items({});
-  ASSERT_TRUE(items.has_value()) << items.error();
-  EXPECT_EQ(ids_of(*items), (std::vector<std::string>{"1", "2", "3"}));
-  const auto records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].level, LogLevel::error);
-  EXPECT_EQ(records[1].target, "zimbra_stream");
-  EXPECT_TRUE(records[1].message.starts_with("XML parsing error: ")) << records[1].message;
+// A malformed answer keeps the messages before the fault, and says that the list is incomplete
+// and why; the fault is logged as well.
+TEST_F(ZimbraStreamTest, AMalformedAnswerKeepsWhatCameBeforeTheFaultAndIsCutShort) {
+  using Fault = fakes::FakeListingFault;
+  zimbra.add_mailbox("three", {{"1", kMessage}, {"2", kMessage}, {"3", kMessage}});
+  const struct {
+    const char* what;
+    std::optional<Fault> fault;
+    std::optional<FakeResponse> answer;
+    std::vector<std::string> ids;
+    const char* reason;
+  } cases[] = {
+      {"cut off", Fault{Fault::Kind::cut, 1}, {}, {"1"}, "XML parsing error: tag of element <m> cut off"},
+      {"10,000 deep", Fault{Fault::Kind::deep, 1}, {}, {"1"}, "XML parsing error: elements nested deeper than"},
+      {"a stray end tag", {}, soap(200, R"(<r><m id="1"/><m id="2"></m><m id="3"></x></r>)"), {"1", "2", "3"},
+       "XML parsing error: end tag </x> does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zimbra.set_search_fault(c.fault);
+    if (c.answer) zimbra.script("POST", "/service/soap", {*c.answer});
+    LogCapture log;
+    auto listed = stream("three").list_items({});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(ids_of(listed->items), c.ids);
+    ASSERT_TRUE(listed->cut_short);
+    EXPECT_TRUE(listed->cut_short->starts_with(c.reason)) << *listed->cut_short;
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].level, LogLevel::error);
+    EXPECT_EQ(records[1].target, "zimbra_stream");
+    EXPECT_EQ(records[1].message, *listed->cut_short);
+  }
 }
 
 TEST_F(ZimbraStreamTest, SearchErrors) {
@@ -143,36 +168,55 @@ TEST_F(ZimbraStreamTest, SearchErrors) {
   EXPECT_FALSE(refused.error().empty());
 }
 
-// The token is XML-escaped in the envelope and sent as it is in the cookie; a token that would
-// end the cookie header or add a cookie is refused before any request.
-TEST_F(ZimbraStreamTest, TheTokenIsEscapedOrRefused) {
-  const std::string odd = "0_a<b>&\"c'";
+// The token is XML-escaped in the envelope and sent as it is in the cookie, which it can be
+// whenever every byte is a cookie-octet (RFC 6265).
+TEST_F(ZimbraStreamTest, TheTokenIsEscapedInTheEnvelopeAndSentAsItIsInTheCookie) {
+  const std::string odd = "0_a<b>&c'!#$%()*+-./:=?@[]^`{|}~";
   zimbra.add_mailbox(odd, {{"9", kMessage}});
   auto listed = stream(odd).list_items({});
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"9"});
-  EXPECT_EQ(zimbra.server().requests().back().body, search_envelope("0_a&lt;b&gt;&amp;&quot;c&apos;"));
+  EXPECT_EQ(ids_of(listed->items), std::vector<std::string>{"9"});
+  EXPECT_EQ(zimbra.server().requests().back().body, search_envelope("0_a&lt;b&gt;&amp;c&apos;!#$%()*+-./:=?@[]^`{|}~"));
   auto opened = stream(odd).open_item("9");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(zimbra.server().requests().back().header("Cookie"), "ZM_AUTH_TOKEN=" + odd);
+}
 
-  for (const std::string& token : {std::string("tok;ZM_ADMIN_AUTH_TOKEN=x"), std::string("tok\r\nX-Injected: 1"),
-                                  std::string("tok\n"), std::string("tok\r"), std::string("t\0k", 3)}) {
-    SCOPED_TRACE(token);
+// A token holding a byte that a cookie value cannot carry would end the cookie header, add a
+// cookie or be read otherwise: every operation refuses it, naming the kind of byte, before any
+// request.
+TEST_F(ZimbraStreamTest, ATokenThatNoCookieCanCarryIsRefusedBeforeAnyRequest) {
+  const struct {
+    std::string token;
+    const char* what;
+  } cases[] = {
+      {"tok;ZM_ADMIN_AUTH_TOKEN=x", "a semicolon"},
+      {"tok\r\nX-Injected: 1", "a line break"},
+      {"tok\n", "a line break"},
+      {"tok\r", "a line break"},
+      {std::string("t\0k", 3), "a NUL"},
+      {"t\tk", "a control character"},
+      {"tok\x7F", "a control character"},
+      {"t k", "a space"},
+      {"\"tok\"", "a double quote"},
+      {"tok,ZM_ADMIN_AUTH_TOKEN=x", "a comma"},
+      {"to\\k", "a backslash"},
+      {"t\xC3\xA9k", "a non-ASCII byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    zimbra.add_mailbox(c.token, {{"257", kMessage}});
     zimbra.server().clear_requests();
     const std::string refusal =
-        "Zimbra auth token refused: it holds a line break, a NUL or \";\", which cannot be sent in a cookie";
-    auto s = stream(token);
-    auto listed_with = s.list_items({});
-    ASSERT_FALSE(listed_with.has_value());
-    EXPECT_EQ(listed_with.error(), refusal);
-    auto opened_with = s.open_item("257");
-    ASSERT_FALSE(opened_with.has_value());
-    EXPECT_EQ(opened_with.error(), refusal);
-    auto uploaded_with = s.upload_item({"a.eml", "1", {}}, make_memory_stream(kMessage), "skip");
-    ASSERT_FALSE(uploaded_with.has_value());
-    EXPECT_EQ(uploaded_with.error(), refusal);
+        fmt::format("Zimbra auth token refused: it holds {}, which cannot be sent in a cookie", c.what);
+    auto s = stream(c.token);
+    const auto listed_with = s.list_items({});
+    const auto opened_with = s.open_item("257");
+    const auto uploaded_with = s.upload_item({"a.eml", "1", {}}, make_memory_stream(kMessage), "skip");
     EXPECT_EQ(zimbra.server().request_count(), 0u);
+    EXPECT_EQ(listed_with ? "listed" : listed_with.error(), refusal);
+    EXPECT_EQ(opened_with ? "opened" : opened_with.error(), refusal);
+    EXPECT_EQ(uploaded_with ? *uploaded_with : uploaded_with.error(), refusal);
   }
 }
 

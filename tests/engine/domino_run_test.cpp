@@ -15,13 +15,6 @@ using testing::EngineSandbox;
 using testing::fields;
 using testing::user;
 
-// Runs the request with the real connectors and waits until the run task has ended.
-void run_real(EngineSandbox& box, StartRequest request) {
-  auto launched = launch_engine(box.app, make_connector_factory(box.app), std::move(request));
-  ASSERT_TRUE(launched.has_value()) << launched.error();
-  ASSERT_EQ(launched->wait_for(std::chrono::seconds{60}), std::future_status::ready);
-}
-
 TEST(DominoRun, CopiesDocumentsOnceAcrossRuns) {
   fakes::FakeDomino source("src-token");
   fakes::FakeDomino destination("dst-token");
@@ -42,7 +35,7 @@ TEST(DominoRun, CopiesDocumentsOnceAcrossRuns) {
   r.workloads = json{{"email", {{"enabled", true}}}};
   r.advanced_options = json::object();
   r.mapped_users = {user("ann@d.example")};
-  run_real(box, r);
+  box.run_real(r);
 
   EXPECT_TRUE(box.emitter->has_log("Found 2 real items in Domino for ann@d.example"));
   const auto rows = box.report_rows("dom");
@@ -63,7 +56,7 @@ TEST(DominoRun, CopiesDocumentsOnceAcrossRuns) {
   // The same migration again: both documents are recorded, so nothing is read or written.
   source.server().clear_requests();
   destination.server().clear_requests();
-  run_real(box, r);
+  box.run_real(r);
   EXPECT_EQ(source.server().requests("GET", "/mail/ann.nsf/api/data/documents/unid/*").size(), 0u);
   EXPECT_EQ(destination.server().request_count(), 0u);
   EXPECT_EQ(destination.documents("archive.nsf").size(), 2u);
@@ -89,7 +82,7 @@ TEST(DominoRun, AFailedListingAndAFailedUploadAreReported) {
   r.mapped_users = {user("ann@d.example"), user("bob@d.example")};
   // Bob's listing is refused; Ann's document cannot be written with the wrong token.
   source.script("GET", "($All)", {fakes::FakeResponse::json(403, R"({"message":"no access"})")});
-  run_real(box, r);
+  box.run_real(r);
 
   const auto rows = box.report_rows("domfail");
   ASSERT_EQ(rows.size(), 2u);

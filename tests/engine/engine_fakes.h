@@ -237,6 +237,7 @@ struct FakeConnectorScript {
   std::mutex mutex;
   std::map<std::string, std::vector<MigrationItem>> items_by_user;  // by the settings' user/url
   std::optional<std::string> list_error;
+  std::optional<std::string> list_cut_short;  // every listing stops early for this reason
   // Failures of open_item/upload_item to hand out before succeeding, per item id.
   std::map<std::string, int> upload_failures;
   std::vector<std::pair<MigrationItem, std::string>> uploads;  // item and content
@@ -248,11 +249,11 @@ struct FakeConnectorScript {
 class FakeConnector final : public SourceConnector, public DestinationConnector {
  public:
   FakeConnector(FakeConnectorScript& script, std::string key) : script_(script), key_(std::move(key)) {}
-  std::expected<std::vector<MigrationItem>, std::string> list_items(const std::vector<std::string>&) override {
+  std::expected<Listing, std::string> list_items(const std::vector<std::string>&) override {
     if (script_.on_list) script_.on_list();
     std::lock_guard lock(script_.mutex);
     if (script_.list_error) return std::unexpected(*script_.list_error);
-    return script_.items_by_user[key_];
+    return Listing{script_.items_by_user[key_], script_.list_cut_short};
   }
   std::expected<std::unique_ptr<ByteStream>, std::string> open_item(const std::string& id) override {
     return make_memory_stream("content of " + id);
@@ -342,8 +343,12 @@ struct EngineSandbox {
   }
 
   // Starts and waits until the run task has ended and released its objects.
-  void run(StartRequest request) {
-    auto launched = launch_engine(app, factory, std::move(request));
+  void run(StartRequest request) { run_with(factory, std::move(request)); }
+  // The same with the real connectors.
+  void run_real(StartRequest request) { run_with(make_connector_factory(app), std::move(request)); }
+
+  void run_with(std::shared_ptr<ConnectorFactory> connectors, StartRequest request) {
+    auto launched = launch_engine(app, std::move(connectors), std::move(request));
     ASSERT_TRUE(launched.has_value()) << launched.error();
     ASSERT_EQ(launched->wait_for(std::chrono::seconds{60}), std::future_status::ready);
   }

@@ -206,6 +206,59 @@ TEST(PlatformTables, ListingOutcomes) {
   EXPECT_EQ(failing.emitter->progress().size(), 1u);
 }
 
+// A listing that fails shows the window the service and the user, and logs the connector's own
+// text with them; one cut short keeps and transfers the items it read, and says so in the window
+// and the log, with the reason.
+TEST(PlatformTables, FailedAndCutShortListingsAreReportedWithTheirReason) {
+  struct Case {
+    const char* platform;
+    bool cut;
+    const char* window;  // the line after "Connecting" (and "Found", for a cut one)
+    const char* logged;  // the engine's log record, at error level
+  };
+  const Case cases[] = {
+      {"exchange", false, "Exchange EWS Fetch Error for u@x.org", "Exchange EWS listing failed for u@x.org: why"},
+      {"zimbra", false, "Zimbra Fetch Error for u@x.org", "Zimbra listing failed for u@x.org: why"},
+      {"notes", false, "Domino Fetch Error for u@x.org", "Domino listing failed for u@x.org: why"},
+      {"gsuite", false, "GSuite API Fetch Error for u@x.org", "GSuite API listing failed for u@x.org: why"},
+      {"m365", false, "Microsoft Graph Fetch Error for u@x.org", "Microsoft Graph listing failed for u@x.org: why"},
+      {"exchange", true, "Exchange EWS listing cut short for u@x.org: why",
+       "Exchange EWS listing cut short for u@x.org: why"},
+      {"zimbra", true, "Zimbra listing cut short for u@x.org: why", "Zimbra listing cut short for u@x.org: why"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + (c.cut ? " cut short" : " failed"));
+    EngineSandbox box;
+    LogCapture capture;
+    // Every fake listing of these settings lists this one item (the keys are the settings' user
+    // or address).
+    for (const char* key : {"u@x.org", "", "/service/soap"}) {
+      box.factory->script.items_by_user[key] = {{"a.eml", "a", {}}};
+    }
+    if (c.cut) {
+      box.factory->script.list_cut_short = "why";
+    } else {
+      box.factory->script.list_error = "why";
+    }
+    auto r = request(c.platform, "nowhere");
+    r.audit_mode = true;
+    box.run(r);
+    const auto lines = box.emitter->log_lines();
+    ASSERT_EQ(lines.size(), c.cut ? 3u : 2u);
+    if (c.cut) {
+      EXPECT_TRUE(lines[1].starts_with("Found 1 real items in ")) << lines[1];
+    }
+    EXPECT_EQ(lines.back(), c.window);
+    EXPECT_EQ(box.report_rows("t1").size(), c.cut ? 2u : 1u);
+    const auto records = capture.records();
+    const auto logged =
+        std::ranges::find_if(records, [&](const LogRecord& record) { return record.message == c.logged; });
+    ASSERT_NE(logged, records.end());
+    EXPECT_EQ(logged->level, LogLevel::error);
+    EXPECT_EQ(logged->target, "engine");
+  }
+}
+
 TEST(PlatformTables, ItemOutcomesByPath) {
   struct Case {
     const char* source;

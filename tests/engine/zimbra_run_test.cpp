@@ -19,13 +19,6 @@ using testing::user;
 const std::string kHello = "From: ann@z.example\r\nSubject: hello\r\n\r\nBody\r\n";
 const std::string kAgain = "From: ann@z.example\r\nSubject: again\r\n\r\nMore\r\n";
 
-// Runs the request with the real connectors and waits until the run task has ended.
-void run_real(EngineSandbox& box, StartRequest request) {
-  auto launched = launch_engine(box.app, make_connector_factory(box.app), std::move(request));
-  ASSERT_TRUE(launched.has_value()) << launched.error();
-  ASSERT_EQ(launched->wait_for(std::chrono::seconds{60}), std::future_status::ready);
-}
-
 // Zimbra's ids carry no kind, and the Microsoft 365 connector writes an item by the kind of its
 // id: each message is read from Zimbra and refused by the destination.
 TEST(ZimbraRun, ToMicrosoft365EachMessageIsReadAndRefusedForItsKind) {
@@ -48,7 +41,7 @@ TEST(ZimbraRun, ToMicrosoft365EachMessageIsReadAndRefusedForItsKind) {
   r.workloads = json{{"email", {{"enabled", true}}}};
   r.advanced_options = json::object();
   r.mapped_users = {user("ann@z.example", "dee@y.org")};
-  run_real(box, r);
+  box.run_real(r);
 
   EXPECT_TRUE(box.emitter->has_log("Connecting to real Zimbra SOAP API for ann@z.example..."));
   EXPECT_TRUE(box.emitter->has_log("Found 2 real items in Zimbra for ann@z.example"));
@@ -81,7 +74,7 @@ TEST(ZimbraRun, ToZimbraCopiesTheInboxOnceAcrossRuns) {
   r.workloads = json::object();
   r.advanced_options = json::object();
   r.mapped_users = {user("ann@z.example", "dee@z.example")};
-  run_real(box, r);
+  box.run_real(r);
 
   const auto rows = box.report_rows("z2z");
   ASSERT_EQ(rows.size(), 3u);
@@ -94,7 +87,7 @@ TEST(ZimbraRun, ToZimbraCopiesTheInboxOnceAcrossRuns) {
 
   source.server().clear_requests();
   destination.server().clear_requests();
-  run_real(box, r);
+  box.run_real(r);
   EXPECT_EQ(source.server().requests("GET", "/home/*").size(), 0u);
   EXPECT_EQ(destination.server().request_count(), 0u);
   EXPECT_EQ(destination.inbox("dee-token").size(), 2u);

@@ -1,5 +1,7 @@
 #include "fakes/fake_soap.h"
 
+#include <algorithm>
+
 #include "core/base64.h"
 
 namespace plumeroute::fakes {
@@ -128,6 +130,13 @@ FakeResponse ews_answer(std::string_view operation, std::string_view messages) {
   return response;
 }
 
+// What buries a listing's later items under a deep fault: kDepth start tags, or as many end tags.
+std::string nesting(bool open) {
+  std::string out;
+  for (std::size_t i = 0; i < FakeListingFault::kDepth; ++i) out += open ? "<deep>" : "</deep>";
+  return out;
+}
+
 FakeResponse soap12(int status, std::string body_xml) {
   auto response = FakeResponse::text(
       status, "<soap:Envelope xmlns:soap=\"" + std::string(kSoap12) + "\"><soap:Header><context xmlns=\"urn:zimbra\"/>"
@@ -183,17 +192,24 @@ FakeResponse FakeEws::find_items() {
                          "<m:RootFolder TotalItemsInView=\"" + std::to_string(inbox_.size()) +
                          "\" IncludesLastItemInRange=\"true\"><t:Items>";
   const bool bare = style_.item_id_element.find(':') == std::string::npos;
+  const auto& fault = style_.listing_fault;
   for (size_t n = 0; n < inbox_.size(); ++n) {
-    if (style_.cut_after_items && n == *style_.cut_after_items) {
-      // The answer breaks off inside the next item's ItemId.
-      auto response = ews_answer("FindItem", messages);
-      response.body = response.body.substr(0, response.body.find("</m:ResponseMessages>")) + "<t:Message><t:ItemI";
-      return response;
+    if (fault && fault->after_items == n) {
+      if (fault->kind == FakeListingFault::Kind::cut) {
+        // The answer breaks off inside the next item's ItemId.
+        auto response = ews_answer("FindItem", messages);
+        response.body = response.body.substr(0, response.body.find("</m:ResponseMessages>")) + "<t:Message><t:ItemI";
+        return response;
+      }
+      messages += nesting(true);
     }
     messages += "<t:Message><" + style_.item_id_element +
                 (bare ? " xmlns=\"http://schemas.microsoft.com/exchange/services/2006/types\"" : "") + " Id=\"" +
                 escape(inbox_[n].id) + "\" ChangeKey=\"CQAAABYAAAC" + std::to_string(n) + "\"/><t:Subject>Message " +
                 std::to_string(n) + "</t:Subject></t:Message>";
+  }
+  if (fault && fault->kind == FakeListingFault::Kind::deep && fault->after_items < inbox_.size()) {
+    messages += nesting(false);
   }
   messages += "</t:Items></m:RootFolder></m:FindItemResponseMessage>";
   return ews_answer("FindItem", messages);
@@ -315,6 +331,11 @@ void FakeZimbra::script(std::string method, std::string path_prefix, std::vector
   for (auto& response : responses) scripted_.push_back({method, path_prefix, std::move(response)});
 }
 
+void FakeZimbra::set_search_fault(std::optional<FakeListingFault> fault) {
+  std::lock_guard lock(mutex_);
+  search_fault_ = fault;
+}
+
 std::optional<FakeResponse> FakeZimbra::scripted(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
@@ -345,10 +366,22 @@ FakeResponse FakeZimbra::search(const std::string& body) {
   const auto& messages = inbox->second;
   std::string xml = "<SearchResponse xmlns=\"urn:zimbraMail\" sortBy=\"dateDesc\" offset=\"0\" more=\"" +
                     std::string(messages.size() > limit ? "1" : "0") + "\">";
-  for (std::size_t i = 0; i < messages.size() && i < limit; ++i) {
+  const std::size_t listed = std::min(messages.size(), limit);
+  const auto& fault = search_fault_;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (fault && fault->after_items == i) {
+      if (fault->kind == FakeListingFault::Kind::cut) {
+        // The answer breaks off inside the next message element's start tag.
+        auto response = soap12(200, xml + "<m id=\"" + escape(messages[i].id));
+        response.body.resize(response.body.rfind("</soap:Body>"));
+        return response;
+      }
+      xml += nesting(true);
+    }
     xml += "<m id=\"" + escape(messages[i].id) + "\" l=\"2\" f=\"u\" s=\"" + std::to_string(messages[i].mime.size()) +
            "\"><e t=\"f\" a=\"sender@z.example\"/><su>Message " + escape(messages[i].id) + "</su></m>";
   }
+  if (fault && fault->kind == FakeListingFault::Kind::deep && fault->after_items < listed) xml += nesting(false);
   return soap12(200, xml + "</SearchResponse>");
 }
 

@@ -16,10 +16,11 @@
 // SearchRequest needs a known token in the header's <context xmlns="urn:zimbra"><authToken>
 // (entities decoded; HTTP 500 and a service.AUTH_REQUIRED fault otherwise) and answers the
 // messages of that token's inbox for the query "in:inbox" and types "message", at most 10 (the
-// server's default limit) with more="1" when there are more. The REST interface, authorised by
-// the cookie ZM_AUTH_TOKEN (401 otherwise): GET /home/~/INBOX/{id}?fmt=raw answers the raw
-// message (message/rfc822) or 404; POST /home/~/INBOX?fmt=raw with a message/rfc822 body adds it
-// to the inbox under a new id (400 for an empty body, 415 for another type).
+// server's default limit) with more="1" when there are more; set_search_fault breaks that answer.
+// The REST interface, authorised by the cookie ZM_AUTH_TOKEN (401 otherwise): GET
+// /home/~/INBOX/{id}?fmt=raw answers the raw message (message/rfc822) or 404; POST
+// /home/~/INBOX?fmt=raw with a message/rfc822 body adds it to the inbox under a new id (400 for
+// an empty body, 415 for another type).
 
 #include <cstddef>
 #include <deque>
@@ -45,14 +46,24 @@ struct FakeEwsItem {
   std::string mime;  // the whole MIME message
 };
 
+// How a listing answer goes wrong after some of its items, as a broken or hostile server's does.
+struct FakeListingFault {
+  enum class Kind {
+    cut,   // the XML breaks off inside the next item's element (the HTTP transfer is complete)
+    deep,  // the items after these lie inside kDepth nested elements (the XML is well-formed)
+  };
+  static constexpr std::size_t kDepth = 10'000;
+  Kind kind = Kind::cut;
+  std::size_t after_items = 0;
+};
+
 // How the fake writes its answers, to reproduce what servers send.
 struct FakeEwsAnswerStyle {
   // FindItem: the ItemId element's name ("t:ItemId"; "ItemId" for a bare one under a default
   // namespace).
   std::string item_id_element = "t:ItemId";
-  // FindItem: the answer breaks off right after this many items (the XML is cut, the HTTP
-  // transfer is complete); none: the whole answer.
-  std::optional<std::size_t> cut_after_items;
+  // FindItem: how the answer goes wrong; none: a sound answer.
+  std::optional<FakeListingFault> listing_fault;
   // GetItem: the MimeContent start tag.
   std::string mime_start_tag = R"(<t:MimeContent CharacterSet="UTF-8">)";
   // GetItem: the base64 text broken into lines of this length with CRLF; 0: one line.
@@ -124,6 +135,8 @@ class FakeZimbra {
   // The next `responses.size()` requests with this method whose raw path starts with
   // `path_prefix` get these answers instead of the normal ones.
   void script(std::string method, std::string path_prefix, std::vector<FakeResponse> responses);
+  // How the SearchResponse goes wrong from now on; none: a sound answer.
+  void set_search_fault(std::optional<FakeListingFault> fault);
 
  private:
   FakeResponse answer(const RecordedRequest& request);
@@ -143,6 +156,7 @@ class FakeZimbra {
   std::string attribute_ = "name";
   std::map<std::string, std::vector<FakeZimbraMessage>> mailboxes_;
   std::vector<Scripted> scripted_;
+  std::optional<FakeListingFault> search_fault_;
   int next_id_ = 257;
   FakeHttpServer server_;
 };

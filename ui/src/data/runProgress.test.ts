@@ -67,6 +67,8 @@ describe('isListingFailure', () => {
     ['IMAP TLS handshake failed for imap.src', true],
     ['IMAP Login failed for a@src: [AUTHENTICATIONFAILED] Invalid credentials', true],
     ['IMAP Fetch Failed for a@src', true],
+    ['Exchange EWS listing cut short for a@src: XML parsing error: tag of element <t:ItemI> cut off by the end of the document at byte 812', true],
+    ['Zimbra listing cut short for a@src: XML parsing error: elements nested deeper than 256 at byte 410', true],
     ['IMAP Select Sent failed for a@src', false],
     ['Found 3 real items in Microsoft Graph for a@src', false],
     ['Connecting to IMAP imap.src:993 for a@src...', false],

@@ -93,10 +93,12 @@ export function appendLog(lines: readonly string[], text: string, at: Date): str
   return [...lines.slice(-LOG_KEEP), `[${timeOfDay(at)}] ${text}`];
 }
 
-// The engine's lines for a user whose items could not be listed (connection, sign-in or listing).
-const LISTING_FAILURE = /^(?:.+ Fetch Error for |IMAP TCP Connect failed for |IMAP TLS handshake failed for |IMAP Login failed for |IMAP Fetch Failed for )/;
+// The engine's lines for a user whose items could not be listed (connection, sign-in or listing), or
+// could be listed only in part: a listing cut short keeps the items read before the fault, and the
+// rest of the user's items have no report row.
+const LISTING_FAILURE = /^(?:.+ Fetch Error for |.+ listing cut short for |IMAP TCP Connect failed for |IMAP TLS handshake failed for |IMAP Login failed for |IMAP Fetch Failed for )/;
 
-/** Whether an engine log line says that a user's items could not be listed. */
+/** Whether an engine log line says that a user's items could not be listed, or only some of them. */
 export function isListingFailure(line: string): boolean {
   return LISTING_FAILURE.test(line);
 }
