@@ -70,9 +70,10 @@ class ImapSession {
   virtual std::expected<std::vector<std::uint32_t>, std::string> search_since_before(const std::string& since,
                                                                                      const std::string& before) = 0;
 
-  // FETCH {set} RFC822. `on_message` receives each message's bytes, exactly as the server sent
-  // them, as its response arrives. `sent` tells whether the failure came before the command
-  // went out (the command could not be sent) or while its answers were read.
+  // FETCH {set} BODY.PEEK[]: each message's full text, read without marking it seen.
+  // `on_message` receives each message's bytes, exactly as the server sent them, as its
+  // response arrives. `sent` tells whether the failure came before the command went out (the
+  // command could not be sent) or while its answers were read.
   struct FetchError {
     bool sent = false;
     std::string text;
