@@ -1,5 +1,5 @@
 // IMAP4rev1 client, RFC 3501: greeting (7.1), LOGIN (6.2.3), SELECT (6.3.1), CREATE (6.3.3),
-// APPEND (6.3.11), SEARCH (6.4.4), FETCH (6.4.5; BODY.PEEK[]), LOGOUT (6.1.3);
+// APPEND (6.3.11), SEARCH (6.4.4), FETCH (6.4.5; BODY.PEEK[] and RFC822.SIZE), LOGOUT (6.1.3);
 // literals and the "+" continuation (4.3, 7.5).
 
 #include "connectors/imap/imap_client.h"
@@ -18,8 +18,9 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
   return {text.substr(0, space), text.substr(space + 1)};
 }
 
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-  std::uint32_t value = 0;
+template <typename Number = std::uint32_t>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
@@ -371,6 +372,26 @@ std::expected<void, ImapError> ImapClient::fetch_rfc822(std::string_view sequenc
     }
     return taken;
   });
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ImapError> ImapClient::fetch_sizes(
+    std::string_view sequence_set) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> sizes;
+  auto done = fetch(sequence_set, "(RFC822.SIZE)",
+                    [&](std::uint32_t sequence, std::vector<Value>& items) -> std::expected<bool, std::string> {
+                      for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                        if (items[i].kind != Value::Kind::atom || !iequals(items[i].text, "RFC822.SIZE")) continue;
+                        const auto size = items[i + 1].kind == Value::Kind::atom
+                                              ? parse_number<std::uint64_t>(items[i + 1].text)
+                                              : std::nullopt;
+                        if (!size) return std::unexpected("bad RFC822.SIZE");
+                        sizes.emplace_back(sequence, *size);
+                        return true;
+                      }
+                      return false;
+                    });
+  if (!done) return std::unexpected(done.error());
+  return sizes;
 }
 
 std::expected<void, ImapError> ImapClient::create(std::string_view folder) {

@@ -117,6 +117,10 @@ class ImapClient {
   // so) are passed over. On failure the messages handed over so far stay handed over.
   using MessageSink = std::function<void(std::uint32_t sequence, std::string message)>;
   [[nodiscard]] std::expected<void, ImapError> fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message);
+  // FETCH {set} (RFC822.SIZE): each message's size as the server stores it (RFC822.SIZE counts
+  // its lines as ending in CRLF), as (sequence, size) pairs in the order the server sent them.
+  [[nodiscard]] std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ImapError> fetch_sizes(
+      std::string_view sequence_set);
   // CREATE with the folder as a quoted string.
   [[nodiscard]] std::expected<void, ImapError> create(std::string_view folder);
   // APPEND of the message as one literal, with no flags and no date; the literal is sent only
