@@ -360,8 +360,7 @@ std::expected<void, ImapError> ImapClient::fetch(std::string_view sequence_set, 
 
 std::expected<void, ImapError> ImapClient::fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message) {
   // BODY.PEEK[] is answered as BODY[]; a server may still answer RFC822, the same bytes.
-  return fetch(sequence_set, "BODY.PEEK[]",
-               [&](std::uint32_t sequence, std::vector<Value>& items) -> std::expected<bool, std::string> {
+  const auto take = [&](std::uint32_t sequence, std::vector<Value>& items) -> std::expected<bool, std::string> {
     bool taken = false;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
       if (items[i].kind == Value::Kind::atom && (iequals(items[i].text, "BODY[]") || iequals(items[i].text, "RFC822")) &&
@@ -371,7 +370,8 @@ std::expected<void, ImapError> ImapClient::fetch_rfc822(std::string_view sequenc
       }
     }
     return taken;
-  });
+  };
+  return fetch(sequence_set, "BODY.PEEK[]", take);
 }
 
 std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ImapError> ImapClient::fetch_sizes(

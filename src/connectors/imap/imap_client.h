@@ -18,8 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/imap/protocol.h"
@@ -111,10 +111,10 @@ class ImapClient {
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ImapError> search_header(std::string_view field,
                                                                                    std::string_view value);
   // FETCH {set} BODY.PEEK[]: each message's full text (the bytes of RFC822), read without setting
-  // its \Seen flag, so that reading a mailbox leaves it as it was. Each message that arrives is
-  // handed to `on_message` at once, with its sequence number and its raw bytes, before the next
-  // one is read; responses without the message (BODY[], or RFC822 from a server that answers
-  // so) are passed over. On failure the messages handed over so far stay handed over.
+  // its \Seen flag, so that reading a mailbox leaves it as it was. Each message that arrives (as
+  // BODY[], or as RFC822 from a server that answers so) is handed to `on_message` at once, with
+  // its sequence number and its raw bytes, before the next one is read; responses without it
+  // are passed over. On failure the messages handed over so far stay handed over.
   using MessageSink = std::function<void(std::uint32_t sequence, std::string message)>;
   [[nodiscard]] std::expected<void, ImapError> fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message);
   // FETCH {set} (RFC822.SIZE): each message's size as the server stores it (RFC822.SIZE counts
