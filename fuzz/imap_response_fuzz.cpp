@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ResponseLimits limits{.max_line = 4096, .max_literal = 4096, .max_literals = 8};
   ResponseReader reader(limits);
   for (int responses = 0; responses < 1000; ++responses) {
-    auto response = reader.read(transport, std::chrono::milliseconds{1000});
+    Deadline deadline(std::chrono::milliseconds{1000});
+    auto response = reader.read(transport, deadline);
     if (!response) break;
     if (response->parts.size() != response->literals.size() + 1) std::abort();
     if (response->literals.size() > limits.max_literals) std::abort();

@@ -9,7 +9,7 @@ namespace plumeroute {
 
 struct AuthTimeouts {
   std::chrono::milliseconds validate{10'000};   // validate_credentials, each HTTP send
-  std::chrono::milliseconds imap{10'000};       // validate_credentials' IMAP probe: connect, TLS, each reply
+  std::chrono::milliseconds imap{10'000};       // validate_credentials' IMAP probe, connect to LOGOUT
   std::chrono::milliseconds check{5'000};       // check_token_validity
   std::chrono::milliseconds exchange{15'000};   // exchange_oauth_code, token and profile requests
   std::chrono::milliseconds refresh{10'000};    // refresh_oauth_token, token and profile requests

@@ -19,9 +19,12 @@ ValidationResponse verify_imap_credentials(const CredentialMap& credentials, std
       parse_bool_text(use_ssl == credentials.end() ? std::nullopt : std::optional<std::string_view>(use_ssl->second)) !=
       false;
   const imap::ImapEndpoint endpoint{host, parse_port(port).value_or(993), use_tls};
+  // One limit for the whole check, whatever the server sends: a failure then answers with the
+  // message of the step that was running.
   imap::ImapOptions options;
   options.connect_timeout = timeout;
   options.read_timeout = timeout;
+  options.deadline = std::chrono::steady_clock::now() + timeout;
 
   auto client = imap::ImapClient::connect(endpoint, options);
   if (!client) {

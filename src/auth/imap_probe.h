@@ -1,6 +1,7 @@
 #pragma once
 // The IMAP branch of validate_credentials: connect (implicit TLS unless use_ssl is exactly
-// "false"), LOGIN, LOGOUT. No other command is sent.
+// "false"), LOGIN, LOGOUT. No other command is sent. The whole check, from the connection to the
+// LOGOUT, takes at most `timeout` (name resolution aside, which is the system resolver's).
 
 #include <chrono>
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,9 +71,10 @@ class ImapSession {
   virtual std::expected<std::vector<std::uint32_t>, std::string> search_since_before(const std::string& since,
                                                                                      const std::string& before) = 0;
 
-  // FETCH {set} RFC822. `on_message` receives each message's bytes, exactly as the server sent
-  // them, as its response arrives. `sent` tells whether the failure came before the command
-  // went out (the command could not be sent) or while its answers were read.
+  // FETCH {set} BODY.PEEK[]: each message's full text, read without marking it seen.
+  // `on_message` receives each message's bytes, exactly as the server sent them, as its
+  // response arrives. `sent` tells whether the failure came before the command went out (the
+  // command could not be sent) or while its answers were read.
   struct FetchError {
     bool sent = false;
     std::string text;
@@ -84,6 +86,10 @@ class ImapSession {
   // texts go out as the client quotes them (a literal for bytes a quoted string cannot carry).
   virtual std::expected<std::vector<std::uint32_t>, std::string> search_header(const std::string& field,
                                                                                const std::string& value) = 0;
+  // FETCH {set} (RFC822.SIZE) in the selected folder: (sequence, size) of each message, the size
+  // as the server counts it, every line ending in CRLF.
+  virtual std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, std::string> fetch_sizes(
+      const std::string& set) = 0;
 
   virtual std::expected<void, std::string> create(const std::string& folder) = 0;
   // APPEND of the message as one literal, without flags or date. `message_sent` tells whether

@@ -2,6 +2,8 @@
 
 #include "engine/imap_destination.h"
 
+#include <algorithm>
+
 #include "core/helpers.h"
 
 namespace plumeroute {
@@ -39,6 +41,14 @@ std::optional<std::string> message_id_of(std::string_view message) {
     return std::string(id);
   }
   return std::nullopt;
+}
+
+std::uint64_t crlf_size(std::string_view message) {
+  std::uint64_t size = message.size();
+  for (std::size_t at = message.find('\n'); at != std::string_view::npos; at = message.find('\n', at + 1)) {
+    if (at == 0 || message[at - 1] != '\r') ++size;
+  }
+  return size;
 }
 
 ImapDestination::ImapDestination(std::shared_ptr<ConnectorFactory> factory, ImapSettings settings)
@@ -84,13 +94,24 @@ std::expected<std::string, std::string> ImapDestination::transfer(const std::str
     };
 
     // Without a Message-ID there is nothing to look for; without the folder the message cannot
-    // be there; a search the server refuses proves nothing. In each case the message is appended.
+    // be there; a search or a size fetch the server refuses proves nothing. In each case the
+    // message is appended. A message with the same Message-ID is this one only when its size is
+    // the same too: distinct messages may share a Message-ID.
     if (message_id) {
       if (auto selected = session.select(folder); selected) {
         created_.insert(folder);
         auto found = session.search_header("Message-ID", *message_id);
-        if (found && !found->empty()) return std::string(kAlreadyAtDestination);
-        if (!found && replace_if_lost()) continue;
+        if (found && !found->empty()) {
+          std::string set;
+          for (const std::uint32_t sequence : *found) set += (set.empty() ? "" : ",") + std::to_string(sequence);
+          auto sizes = session.fetch_sizes(set);
+          const std::uint64_t size = crlf_size(message);
+          if (sizes && std::ranges::any_of(*sizes, [&](const auto& entry) { return entry.second == size; }))
+            return std::string(kAlreadyAtDestination);
+          if (!sizes && replace_if_lost()) continue;
+        } else if (!found && replace_if_lost()) {
+          continue;
+        }
       } else if (replace_if_lost()) {
         continue;
       }

@@ -5,6 +5,7 @@
 // session, and the session is logged out when the task ends, whether it finished or was
 // cancelled. Used by one thread at a time: the items of a task are strictly sequential.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ inline constexpr std::string_view kAlreadyAtDestination = "Skipped (already at d
 // up to the first empty line, is read.
 [[nodiscard]] std::optional<std::string> message_id_of(std::string_view message);
 
+// The size the server gives for the message once stored (its RFC822.SIZE): every line ending in
+// CRLF, a bare LF counted as CRLF.
+[[nodiscard]] std::uint64_t crlf_size(std::string_view message);
+
 class ImapDestination {
  public:
   // `factory` opens the connections; `settings` says where and as whom (its keep_session is not
@@ -41,8 +46,9 @@ class ImapDestination {
   // gone out on it.
   //
   // `look_up`: on entry, whether the message may already be at the destination (an earlier
-  // transfer was interrupted); it is then looked for in the folder by its Message-ID, and found
-  // there it is not appended again. Set on return when an append failed after the message went
+  // transfer was interrupted); it is then looked for in the folder by its Message-ID, and a
+  // message found there with that Message-ID and the same size (crlf_size) is taken for it and
+  // not appended again. Another message that shares the Message-ID (drafts do) is not. Set on return when an append failed after the message went
   // out, so that the next attempt looks before appending.
   [[nodiscard]] std::expected<std::string, std::string> transfer(const std::string& folder, const std::string& message,
                                                                  bool& look_up);

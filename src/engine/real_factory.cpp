@@ -78,6 +78,10 @@ class ClientSession final : public ImapSession {
                                                                        const std::string& value) override {
     return text(client_->search_header(field, value));
   }
+  std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, std::string> fetch_sizes(
+      const std::string& set) override {
+    return text(client_->fetch_sizes(set));
+  }
   std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
     bool any = false;
     auto r = client_->fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {

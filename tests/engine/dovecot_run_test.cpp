@@ -225,5 +225,37 @@ TEST_F(DovecotRun, RunAfterAnInterruptionLeavesEachMessageOnce) {
   EXPECT_EQ(logins_of(dst) - logins_before, 1u + 2u);
 }
 
+// The look-up after an interruption takes a message found by its Message-ID for the one to
+// store only when the sizes agree as well: two drafts share a Message-ID, the first is in the
+// folder, and the second's transfer was cut off before the server took it.
+TEST_F(DovecotRun, LookUpAfterAnInterruptionMatchesSizeAsWellAsMessageId) {
+  const std::string dst = "ida@dst.test";
+  const auto draft = [](const std::string& body, const std::string& eol) {
+    return "From: ida@src.test" + eol + "Subject: Plans" + eol + "Message-ID: <draft.7@src.test>" + eol + eol + body +
+           eol;
+  };
+  const std::string first = draft("First thoughts.", "\r\n");
+  const std::string second = draft("First thoughts, and second ones.", "\r\n");
+  ASSERT_TRUE(append_message(account(dst), "Drafts", first));
+
+  EngineSandbox box;
+  ImapDestination destination(make_connector_factory(box.app), ImapSettings{"127.0.0.1", rig_.imap_port, dst, "ida-pw", false});
+  bool look_up = true;
+  auto stored = destination.transfer("Drafts", second, look_up);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, "Success");
+  EXPECT_EQ(read_back(dst, "Drafts"), (std::vector<std::string>{first, second}));
+
+  // A message of bare line feeds is kept with CRLF and counted so (RFC822.SIZE); looked for
+  // after an interruption, it is still found rather than stored twice.
+  const std::string loose = draft("Written on a system of bare line feeds.", "\n");
+  look_up = false;
+  ASSERT_EQ(destination.transfer("Drafts", loose, look_up).value_or("failed"), "Success");
+  look_up = true;
+  EXPECT_EQ(destination.transfer("Drafts", loose, look_up).value_or("failed"), kAlreadyAtDestination);
+  EXPECT_EQ(read_back(dst, "Drafts"),
+            (std::vector<std::string>{first, second, draft("Written on a system of bare line feeds.", "\r\n")}));
+}
+
 }  // namespace
 }  // namespace plumeroute

@@ -185,6 +185,28 @@ class FakeImapSession final : public ImapSession {
     }
     return out;
   }
+  // The size of each message of `set` (sequence numbers joined by ","), counted as a server
+  // counts RFC822.SIZE: every bare LF as CRLF.
+  std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, std::string> fetch_sizes(
+      const std::string& set) override {
+    std::lock_guard lock(server_.mutex);
+    if (closed()) return std::unexpected(kLost);
+    server_.commands.push_back("FETCH " + set + " RFC822.SIZE");
+    const auto& folder = server_.accounts[user_].folders[selected_];
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+    for (std::size_t pos = 0; pos < set.size();) {
+      const auto comma = std::min(set.find(',', pos), set.size());
+      const auto n = static_cast<std::uint32_t>(std::stoul(set.substr(pos, comma - pos)));
+      if (n >= 1 && n <= folder.size()) {
+        const std::string& m = folder[n - 1];
+        std::uint64_t size = m.size();
+        for (std::size_t i = 0; i < m.size(); ++i) size += m[i] == '\n' && (i == 0 || m[i - 1] != '\r');
+        out.emplace_back(n, size);
+      }
+      pos = comma + 1;
+    }
+    return out;
+  }
   std::expected<void, std::string> create(const std::string& folder) override {
     std::lock_guard lock(server_.mutex);
     if (closed()) return std::unexpected(kLost);

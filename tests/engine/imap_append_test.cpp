@@ -201,5 +201,19 @@ TEST(MessageIdOf, HeaderFieldOnly) {
   for (const auto& [text, id] : cases) EXPECT_EQ(message_id_of(text), id) << text;
 }
 
+TEST(CrlfSize, EveryLineCountedWithCrlf) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"", 0},
+      {"a\r\nb\r\n", 6},
+      {"a\nb\n", 6},        // bare LF counts as CRLF
+      {"a\r\nb\nc", 7},     // mixed
+      {"\n\n", 4},          // a line feed first
+      {"a\rb", 3},          // a bare CR stays one byte
+      {"x\r\r\n", 4},      // CR before CRLF
+      {"no line end", 11},
+  };
+  for (const auto& [text, size] : cases) EXPECT_EQ(crlf_size(text), size) << text;
+}
+
 }  // namespace
 }  // namespace plumeroute

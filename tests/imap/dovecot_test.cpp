@@ -207,6 +207,57 @@ TEST_P(DovecotTest, SelectSearchAndFetchServeTheSourceReader) {
   EXPECT_EQ(c.state(), ImapClient::State::logged_out);
 }
 
+// The untagged answer of one command that the client has no call for, over a plain connection
+// of its own: sign in as `who`, select `folder`, send `command`, log out.
+std::vector<std::string> untagged_answer(const ImapAccount& who, std::uint16_t plain_port, const std::string& folder,
+                                         const std::string& command) {
+  std::vector<std::string> lines;
+  auto transport = imap::connect_tcp(who.host, plain_port, 10s);
+  EXPECT_TRUE(transport) << transport.error();
+  if (!transport) return lines;
+  imap::ResponseReader reader(imap::ResponseLimits{});
+  const auto exchange = [&](const std::string& tag, const std::string& line) {
+    std::vector<std::string> untagged;
+    imap::Deadline deadline(20s);
+    if (!line.empty()) {
+      EXPECT_TRUE((*transport)->write_all(tag + " " + line + "\r\n", 10s));
+    }
+    for (;;) {
+      auto response = reader.read(**transport, deadline);
+      if (!response) {
+        ADD_FAILURE() << response.error().text;
+        return untagged;
+      }
+      if (!response->head().starts_with("* ")) {
+        EXPECT_TRUE(response->head().starts_with(tag + " OK")) << response->head();
+        return untagged;
+      }
+      untagged.push_back(response->head());
+      if (line.empty()) return untagged;  // the greeting
+    }
+  };
+  (void)exchange("", "");
+  (void)exchange("a1", "LOGIN " + imap::quote(who.login) + " " + imap::quote(who.password));
+  (void)exchange("a2", "SELECT " + imap::quote(folder));
+  for (auto& l : exchange("a3", command)) lines.push_back(std::move(l));
+  (void)exchange("a4", "LOGOUT");
+  return lines;
+}
+
+TEST_P(DovecotTest, ReadingMessagesLeavesThemUnseen) {
+  const std::string folder = unique_folder("unseen");
+  for (int i = 1; i <= 2; ++i) {
+    auto appended = append_message(account("ALICE"), folder, message_with_body("u" + std::to_string(i), "b\r\n"), options());
+    ASSERT_TRUE(appended) << appended.error().message();
+  }
+  EXPECT_EQ(untagged_answer(account("ALICE"), rig_.imap_port, folder, "SEARCH UNSEEN"),
+            std::vector<std::string>{"* SEARCH 1 2"});
+  EXPECT_EQ(read_back(account("ALICE"), folder).size(), 2u);
+  // Another session still finds both unseen: reading them changed nothing at the source.
+  EXPECT_EQ(untagged_answer(account("ALICE"), rig_.imap_port, folder, "SEARCH UNSEEN"),
+            std::vector<std::string>{"* SEARCH 1 2"});
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, DovecotTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

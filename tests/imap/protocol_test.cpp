@@ -48,11 +48,12 @@ TEST(ImapWire, ResponsesAreWholeWhateverTheReadSizes) {
     SCOPED_TRACE(step);
     DribbleTransport transport(wire, step);
     ResponseReader reader(ResponseLimits{});
-    auto greeting = reader.read(transport, 1s);
+    Deadline deadline(1s);
+    auto greeting = reader.read(transport, deadline);
     ASSERT_TRUE(greeting);
     EXPECT_EQ(greeting->parts, std::vector<std::string>{"* OK [CAPABILITY IMAP4rev1] ready {not a literal}"});
 
-    auto fetch = reader.read(transport, 1s);
+    auto fetch = reader.read(transport, deadline);
     ASSERT_TRUE(fetch);
     ASSERT_EQ(fetch->literals.size(), 2u);
     EXPECT_EQ(fetch->literals[0], literal);
@@ -67,10 +68,10 @@ TEST(ImapWire, ResponsesAreWholeWhateverTheReadSizes) {
     EXPECT_EQ(items[3].kind, Value::Kind::string);
     EXPECT_EQ(items[3].text, "");
 
-    auto tagged = reader.read(transport, 1s);
+    auto tagged = reader.read(transport, deadline);
     ASSERT_TRUE(tagged);
     EXPECT_EQ(tagged->head(), "A0001 OK done");
-    auto end = reader.read(transport, 1s);
+    auto end = reader.read(transport, deadline);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().io, IoFailure::closed);
   }
@@ -93,7 +94,8 @@ TEST(ImapWire, LimitsStopOversizedResponses) {
   for (const auto& c : cases) {
     DribbleTransport transport(c.wire, 5);
     ResponseReader reader(limits);
-    auto r = reader.read(transport, 1s);
+    Deadline deadline(1s);
+    auto r = reader.read(transport, deadline);
     EXPECT_EQ(!r && r.error().malformed, c.malformed) << c.wire.substr(0, 40);
   }
 }

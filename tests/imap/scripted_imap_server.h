@@ -68,16 +68,39 @@ class ScriptedPeer {
   // The tag of a command line ("A0001 LOGIN ..." -> "A0001").
   static std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
 
+  // Sends `piece` every `gap`, as a server that keeps talking without ever answering, until the
+  // client hangs up or `limit` passes. True when the client hung up first; the limit is the
+  // test's watchdog against a client that would wait for ever.
+  bool keep_sending(std::string_view piece, std::chrono::milliseconds gap,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      send(piece);
+      const auto next = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < next) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        if (fill(static_cast<int>(wait.count()) + 1) < 0) return true;
+      }
+    }
+    return false;
+  }
+
  private:
-  bool fill() {
+  bool fill() { return fill(10'000) > 0; }
+
+  // Waits up to `timeout_ms` for the client's bytes: 1 when some came, 0 when none did, -1 when
+  // the client closed the connection.
+  int fill(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return false;
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready == 0) return 0;
+    if (ready < 0) return -1;
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return -1;
     transcript_.append(buf, static_cast<std::size_t>(n));
     pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return 1;
   }
 
   int fd_;

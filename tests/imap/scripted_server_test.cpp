@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
 #include "imap/scripted_imap_server.h"
@@ -11,6 +15,7 @@ namespace plumeroute {
 namespace {
 
 using imap::ImapClient;
+using imap::ImapError;
 using imap::ImapErrorKind;
 using imap::ImapStep;
 using testing::ScriptedImapServer;
@@ -300,13 +305,14 @@ TEST(ImapClientScripted, FetchStreamsEachMessageAndSkipsOtherData) {
     p.send("* 2 EXISTS\r\n* 0 RECENT\r\nA0002 OK [READ-WRITE] Select completed\r\n");
     (void)p.read_line();
     // A literal cut inside its announcement, its bytes and its closing parenthesis; a FLAGS
-    // update with no RFC822 data; a message given as a quoted string.
-    p.send("* 1 FETCH (FLAGS (\\Seen) RFC822 {" + std::to_string(first.size()));
+    // update with no message data; a message as RFC822 (as some servers answer) and one given
+    // as a quoted string.
+    p.send("* 1 FETCH (FLAGS (\\Seen) BODY[] {" + std::to_string(first.size()));
     p.send("}\r\n" + first.substr(0, 7));
     p.send(first.substr(7) + ")\r\n");
     p.send("* 1 FETCH (FLAGS (\\Seen \\Answered))\r\n");
     p.send("* 2 FETCH (RFC822 {" + std::to_string(second.size()) + "}\r\n" + second + " UID 9)\r\n");
-    p.send("* 3 FETCH (RFC822 \"short \\\"quoted\\\"\")\r\n");
+    p.send("* 3 FETCH (BODY[] \"short \\\"quoted\\\"\")\r\n");
     p.send("A0003 OK Fetch completed\r\n");
     answer(p, "OK");
   });
@@ -323,7 +329,7 @@ TEST(ImapClientScripted, FetchStreamsEachMessageAndSkipsOtherData) {
   EXPECT_TRUE(got[1].second == second);
   EXPECT_EQ(got[2].second, "short \"quoted\"");
   EXPECT_TRUE((*client)->logout());
-  EXPECT_EQ(server.transcript(), "A0001 LOGIN \"u\" \"p\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 FETCH 1:10 RFC822\r\nA0004 LOGOUT\r\n");
+  EXPECT_EQ(server.transcript(), "A0001 LOGIN \"u\" \"p\"\r\nA0002 SELECT \"INBOX\"\r\nA0003 FETCH 1:10 BODY.PEEK[]\r\nA0004 LOGOUT\r\n");
 }
 
 TEST(ImapClientScripted, BrokenAndOversizedAnswersFailTheStepAndCloseTheSession) {
@@ -390,6 +396,108 @@ TEST(ImapClientScripted, RefusesBadArgumentsWithoutSending) {
   EXPECT_EQ(c.create("a\rb").error().kind, ImapErrorKind::refused);
   client->reset();
   EXPECT_EQ(server.transcript(), "A0001 LOGIN \"u\" \"p\"\r\nA0002 SELECT \"INBOX\"\r\n");
+}
+
+// A TLS record header announcing 16 KiB of handshake that then comes a byte at a time.
+constexpr std::string_view kTlsRecordHeader("\x16\x03\x03\x40\x00", 5);
+
+TEST(ImapClientScripted, ServerThatTalksWithoutAnsweringTimesOut) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::function<void(ScriptedPeer&)> until_the_stall;  // what goes well before the server stalls
+    std::string stall_prefix;  // sent once, then...
+    std::string stall_piece;   // ...sent every 100 ms and never the answer
+    ImapStep step;
+    ImapErrorKind kind;
+  };
+  const auto signed_in_and_fetching = [](ScriptedPeer& p) {
+    p.send(kGreeting);
+    answer(p, "OK");
+    (void)p.read_line();
+    p.send("* 1 EXISTS\r\nA0002 OK Select completed\r\n");
+    (void)p.read_line();  // the FETCH
+  };
+  const std::vector<Case> cases = {
+      {"a greeting that trickles in a byte at a time", false, [](ScriptedPeer&) {}, "* OK ", "x", ImapStep::login,
+       ImapErrorKind::timed_out},
+      {"status lines instead of LOGIN's answer", false,
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         (void)p.read_line();
+       },
+       "", "* OK still working\r\n", ImapStep::login, ImapErrorKind::timed_out},
+      {"LOGIN's answer that trickles in a byte at a time", false,
+       [](ScriptedPeer& p) {
+         p.send(kGreeting);
+         (void)p.read_line();
+       },
+       "A0001 OK ", "x", ImapStep::login, ImapErrorKind::timed_out},
+      {"status lines instead of the FETCH data", false, signed_in_and_fetching, "", "* OK still working\r\n",
+       ImapStep::fetch, ImapErrorKind::timed_out},
+      {"flag updates that carry no message", false, signed_in_and_fetching, "", "* 1 FETCH (FLAGS (\\Seen))\r\n",
+       ImapStep::fetch, ImapErrorKind::timed_out},
+      {"a TLS handshake that trickles in a byte at a time", true, [](ScriptedPeer& p) { (void)p.read_bytes(5); },
+       std::string(kTlsRecordHeader), "x", ImapStep::tls, ImapErrorKind::connection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> client_gave_up{false};
+    ScriptedImapServer server([&](ScriptedPeer& p) {
+      c.until_the_stall(p);
+      p.send(c.stall_prefix);
+      client_gave_up = p.keep_sending(c.stall_piece, 100ms);
+    });
+    imap::ImapOptions o = quick();
+    o.read_timeout = 300ms;
+    std::optional<ImapError> failure;
+    {
+      auto client = ImapClient::connect({"127.0.0.1", server.port(), c.tls}, o);
+      if (!client) {
+        failure = client.error();
+      } else if (auto login = (*client)->login("u", "p"); !login) {
+        failure = login.error();
+      } else {
+        EXPECT_TRUE((*client)->select("INBOX"));
+        auto fetched = (*client)->fetch_rfc822("1", [](std::uint32_t, std::string) {});
+        if (!fetched) failure = fetched.error();
+      }
+    }  // the client hangs up
+    (void)server.transcript();
+    EXPECT_TRUE(client_gave_up) << "the client was still waiting when the server gave up";
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step) << failure->message();
+    EXPECT_EQ(failure->kind, c.kind) << failure->message();
+  }
+}
+
+TEST(ImapClientScripted, MessageThatKeepsFlowingOutlastsTheTimeOut) {
+  // Ten pieces 100 ms apart: a second in all, three times the time-out, each gap well below it.
+  std::string message;
+  for (int i = 0; i < 10; ++i) message += "Line " + std::to_string(i) + " of a slow message\r\n";
+  ScriptedImapServer server([&](ScriptedPeer& p) {
+    p.send(kGreeting);
+    answer(p, "OK");
+    answer(p, "OK");
+    (void)p.read_line();
+    p.send("* 1 FETCH (BODY[] {" + std::to_string(message.size()) + "}\r\n");
+    const std::size_t piece = message.size() / 10 + 1;
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+      std::this_thread::sleep_for(100ms);
+      p.send(message.substr(at, piece));
+    }
+    p.send(")\r\nA0003 OK Fetch completed\r\n");
+  });
+  imap::ImapOptions o = quick();
+  o.read_timeout = 300ms;
+  auto client = ImapClient::connect({"127.0.0.1", server.port(), false}, o);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->login("u", "p"));
+  ASSERT_TRUE((*client)->select("INBOX"));
+  std::vector<std::string> got;
+  auto done = (*client)->fetch_rfc822("1", [&](std::uint32_t, std::string m) { got.push_back(std::move(m)); });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(got, std::vector<std::string>{message});
 }
 
 }  // namespace

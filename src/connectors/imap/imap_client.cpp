@@ -1,6 +1,6 @@
 // IMAP4rev1 client, RFC 3501: greeting (7.1), LOGIN (6.2.3), SELECT (6.3.1), CREATE (6.3.3),
-// APPEND (6.3.11), SEARCH (6.4.4), FETCH (6.4.5), LOGOUT (6.1.3); literals and the "+"
-// continuation (4.3, 7.5).
+// APPEND (6.3.11), SEARCH (6.4.4), FETCH (6.4.5; BODY.PEEK[] and RFC822.SIZE), LOGOUT (6.1.3);
+// literals and the "+" continuation (4.3, 7.5).
 
 #include "connectors/imap/imap_client.h"
 
@@ -18,8 +18,9 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view text) 
   return {text.substr(0, space), text.substr(space + 1)};
 }
 
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-  std::uint32_t value = 0;
+template <typename Number = std::uint32_t>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
@@ -78,12 +79,13 @@ std::string ImapError::message() const { return fmt::format("IMAP {} failed: {}"
 
 std::expected<std::unique_ptr<ImapClient>, ImapError> ImapClient::connect(const ImapEndpoint& endpoint,
                                                                          const ImapOptions& options) {
-  auto transport = connect_tcp(endpoint.host, endpoint.port, options.connect_timeout);
+  auto transport = connect_tcp(endpoint.host, endpoint.port, options.connect_timeout, options.deadline);
   if (!transport) return std::unexpected(ImapError{ImapStep::connect, ImapErrorKind::connection, transport.error()});
   std::unique_ptr<Transport> connection = std::move(*transport);
   if (endpoint.use_tls) {
     const auto layer = options.tls ? options.tls : openssl_tls_layer();
-    auto secured = layer->secure(std::move(connection), endpoint.host, options.read_timeout);
+    const auto allowed = options.deadline ? Deadline(options.read_timeout, options.deadline).left() : options.read_timeout;
+    auto secured = layer->secure(std::move(connection), endpoint.host, allowed);
     if (!secured)
       return std::unexpected(ImapError{ImapStep::tls, ImapErrorKind::connection,
                                        fmt::format("TLS handshake with {} failed: {}", endpoint.host, secured.error())});
@@ -96,6 +98,8 @@ ImapClient::ImapClient(std::unique_ptr<Transport> transport, ImapOptions options
     : transport_(std::move(transport)), options_(std::move(options)), reader_(options_.limits) {}
 
 ImapClient::~ImapClient() = default;
+
+Deadline ImapClient::exchange_deadline() const { return Deadline(options_.read_timeout, options_.deadline); }
 
 void ImapClient::set_state(State next) {
   state_ = next;
@@ -125,7 +129,9 @@ ImapError ImapClient::fail_io(ImapStep step, const IoError& error) {
 }
 
 std::expected<void, ImapError> ImapClient::await_greeting(ImapStep step) {
-  auto response = reader_.read(*transport_, options_.read_timeout);
+  // The greeting is one line: nothing before it is progress.
+  Deadline deadline = exchange_deadline();
+  auto response = reader_.read(*transport_, deadline);
   if (!response) {
     ImapError error = fail_io(step, response.error());
     error.detail = "no greeting from the server: " + error.detail;
@@ -158,14 +164,20 @@ std::expected<void, ImapError> ImapClient::ready_for(ImapStep step, std::initial
   return {};
 }
 
-std::expected<std::string, ImapError> ImapClient::run(
-    ImapStep step, const std::string& arguments, std::string_view literal, bool has_literal,
-    const std::function<std::expected<void, std::string>(RawResponse&)>& on_untagged) {
+std::expected<std::string, ImapError> ImapClient::run(ImapStep step, const std::string& arguments,
+                                                      std::string_view literal, bool has_literal,
+                                                      const UntaggedHandler& on_untagged) {
   const std::string tag = fmt::format("A{:04}", next_tag_++);
   std::string line = tag + " " + arguments;
   if (has_literal) line += fmt::format(" {{{}}}", literal.size());
   line += "\r\n";
-  if (auto sent = transport_->write_all(line, options_.read_timeout); !sent) return std::unexpected(fail_io(step, sent.error()));
+  Deadline deadline = exchange_deadline();
+  const auto write = [&](std::string_view bytes) -> std::expected<void, IoError> {
+    auto sent = transport_->write_all(bytes, deadline.left());
+    if (!sent && sent.error().kind == IoFailure::timed_out) sent.error().text = deadline.expired_text();
+    return sent;
+  };
+  if (auto sent = write(line); !sent) return std::unexpected(fail_io(step, sent.error()));
 
   // Reads one response and sorts it out: untagged ones go to the handler, the tagged one ends
   // the command. `continuation` is set when a "+" arrives while one is awaited.
@@ -189,24 +201,33 @@ std::expected<std::string, ImapError> ImapClient::run(
     return std::unexpected(std::move(error));
   };
   for (;;) {
-    auto response = reader_.read(*transport_, options_.read_timeout);
+    auto response = reader_.read(*transport_, deadline);
     if (!response) return failure(fail_io(step, response.error()));
     const auto [first, rest] = first_word(response->head());
     if (first == "*") {
       const auto [status, text] = first_word(rest);
       if (iequals(status, "BYE")) bye_text_ = std::string(text);
       if (on_untagged) {
-        if (auto handled = on_untagged(*response); !handled) {
+        auto handled = on_untagged(*response);
+        if (!handled) {
           set_state(State::closed);
           return failure(ImapError{step, ImapErrorKind::protocol, "malformed answer from the server: " + handled.error()});
         }
+        if (*handled) deadline.renew();
       }
       continue;
     }
     if (first == "+" && awaiting_continuation) {
       awaiting_continuation = false;
-      if (auto sent = transport_->write_all(literal, options_.read_timeout); !sent) return failure(fail_io(step, sent.error()));
-      if (auto sent = transport_->write_all("\r\n", options_.read_timeout); !sent) return failure(fail_io(step, sent.error()));
+      deadline.renew();
+      // The literal goes out in pieces, each one the server takes being progress: a large
+      // message on a slow link is not cut off, a server that stops taking it is.
+      constexpr std::size_t piece = 64 * 1024;
+      for (std::size_t at = 0; at < literal.size(); at += piece) {
+        if (auto sent = write(literal.substr(at, piece)); !sent) return failure(fail_io(step, sent.error()));
+        deadline.renew();
+      }
+      if (auto sent = write("\r\n"); !sent) return failure(fail_io(step, sent.error()));
       continue;
     }
     if (first == tag) {
@@ -253,15 +274,14 @@ std::expected<std::uint32_t, ImapError> ImapClient::select(std::string_view fold
     return std::unexpected(ready.error());
   std::uint32_t exists = 0;
   auto done = run(ImapStep::select, "SELECT " + quote(folder), {}, false,
-                  [&](RawResponse& response) -> std::expected<void, std::string> {
+                  [&](RawResponse& response) -> std::expected<bool, std::string> {
                     const auto [star, rest] = first_word(response.head());
                     const auto [number, what] = first_word(rest);
-                    if (iequals(what, "EXISTS")) {
-                      auto n = parse_number(number);
-                      if (!n) return std::unexpected("bad EXISTS count");
-                      exists = *n;
-                    }
-                    return {};
+                    if (!iequals(what, "EXISTS")) return false;
+                    auto n = parse_number(number);
+                    if (!n) return std::unexpected("bad EXISTS count");
+                    exists = *n;
+                    return true;
                   });
   if (!done) {
     // A failed SELECT leaves no folder selected (RFC 3501 6.3.1).
@@ -277,10 +297,10 @@ std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search(const st
   if (auto ready = ready_for(ImapStep::search, {State::selected}); !ready) return std::unexpected(ready.error());
   std::vector<std::uint32_t> found;
   auto done = run(ImapStep::search, "SEARCH " + criteria, literal, has_literal,
-                  [&](RawResponse& response) -> std::expected<void, std::string> {
+                  [&](RawResponse& response) -> std::expected<bool, std::string> {
                     const auto [star, rest] = first_word(response.head());
                     auto [word, numbers] = first_word(rest);
-                    if (!iequals(word, "SEARCH")) return {};
+                    if (!iequals(word, "SEARCH")) return false;
                     while (!numbers.empty()) {
                       const auto [number, more] = first_word(numbers);
                       numbers = more;
@@ -289,7 +309,7 @@ std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search(const st
                       if (!n) return std::unexpected("bad number in SEARCH");
                       found.push_back(*n);
                     }
-                    return {};
+                    return true;
                   });
   if (!done) return std::unexpected(done.error());
   return found;
@@ -314,34 +334,64 @@ std::expected<std::vector<std::uint32_t>, ImapError> ImapClient::search_header(s
   return search("HEADER " + quote(field), value, true);
 }
 
-std::expected<void, ImapError> ImapClient::fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message) {
+std::expected<void, ImapError> ImapClient::fetch(std::string_view sequence_set, std::string_view items,
+                                                 const FetchHandler& on_fetch) {
   if (!is_sequence_set(sequence_set))
     return std::unexpected(refusal(ImapStep::fetch, "not a message set; nothing was sent"));
   if (auto ready = ready_for(ImapStep::fetch, {State::selected}); !ready) return ready;
-  auto done = run(ImapStep::fetch, fmt::format("FETCH {} RFC822", sequence_set), {}, false,
-                  [&](RawResponse& response) -> std::expected<void, std::string> {
+  auto done = run(ImapStep::fetch, fmt::format("FETCH {} {}", sequence_set, items), {}, false,
+                  [&](RawResponse& response) -> std::expected<bool, std::string> {
                     const std::string_view head = response.head();
                     const auto [star, rest] = first_word(head);
                     const auto [number, after_number] = first_word(rest);
                     const auto [word, data] = first_word(after_number);
-                    if (!iequals(word, "FETCH")) return {};
+                    if (!iequals(word, "FETCH")) return false;
                     auto sequence = parse_number(number);
                     if (!sequence) return std::unexpected("bad FETCH sequence number");
                     auto values = parse_values(response, head.size() - data.size());
                     if (!values) return std::unexpected(values.error());
                     if (values->size() != 1 || values->front().kind != Value::Kind::list)
                       return std::unexpected("FETCH data is not a list");
-                    auto& items = values->front().items;
-                    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                      if (items[i].kind == Value::Kind::atom && iequals(items[i].text, "RFC822") &&
-                          items[i + 1].kind == Value::Kind::string) {
-                        on_message(*sequence, std::move(items[i + 1].text));
-                      }
-                    }
-                    return {};
+                    return on_fetch(*sequence, values->front().items);
                   });
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+std::expected<void, ImapError> ImapClient::fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message) {
+  // BODY.PEEK[] is answered as BODY[]; a server may still answer RFC822, the same bytes.
+  const auto take = [&](std::uint32_t sequence, std::vector<Value>& items) -> std::expected<bool, std::string> {
+    bool taken = false;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (items[i].kind == Value::Kind::atom && (iequals(items[i].text, "BODY[]") || iequals(items[i].text, "RFC822")) &&
+          items[i + 1].kind == Value::Kind::string) {
+        on_message(sequence, std::move(items[i + 1].text));
+        taken = true;
+      }
+    }
+    return taken;
+  };
+  return fetch(sequence_set, "BODY.PEEK[]", take);
+}
+
+std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ImapError> ImapClient::fetch_sizes(
+    std::string_view sequence_set) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> sizes;
+  auto done = fetch(sequence_set, "(RFC822.SIZE)",
+                    [&](std::uint32_t sequence, std::vector<Value>& items) -> std::expected<bool, std::string> {
+                      for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                        if (items[i].kind != Value::Kind::atom || !iequals(items[i].text, "RFC822.SIZE")) continue;
+                        const auto size = items[i + 1].kind == Value::Kind::atom
+                                              ? parse_number<std::uint64_t>(items[i + 1].text)
+                                              : std::nullopt;
+                        if (!size) return std::unexpected("bad RFC822.SIZE");
+                        sizes.emplace_back(sequence, *size);
+                        return true;
+                      }
+                      return false;
+                    });
+  if (!done) return std::unexpected(done.error());
+  return sizes;
 }
 
 std::expected<void, ImapError> ImapClient::create(std::string_view folder) {

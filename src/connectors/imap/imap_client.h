@@ -3,8 +3,8 @@
 // STARTTLS). It serves the engine's IMAP source reader and its own append, the IMAP destination
 // connector and the IMAP credential probe.
 //
-// A client is one connection, used by one thread. Every call blocks that thread; each wait for
-// the server is bounded by the options' time-outs. Every failure says which step failed and
+// A client is one connection, used by one thread. Every call blocks that thread until the server
+// has answered or the options' time-outs have passed. Every failure says which step failed and
 // carries the server's text or the connection's; no error text ever holds the password.
 //
 //   auto client = ImapClient::connect({host, port, use_tls}, options);
@@ -16,8 +16,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/imap/protocol.h"
@@ -60,9 +62,16 @@ struct ImapEndpoint {
 struct ImapOptions {
   // Longest wait for each resolved address to accept the connection.
   std::chrono::milliseconds connect_timeout{30'000};
-  // Longest wait for the server's next bytes (or for it to take ours) in any exchange, the TLS
-  // handshake and the greeting included. A transfer that keeps moving never times out.
+  // How long the TLS handshake, the greeting, and each command's answer may take. Within a
+  // command it runs again from each sign of progress: bytes of a literal arriving (a message
+  // that keeps flowing never times out), a response the command takes as its data (FETCH data,
+  // SEARCH, EXISTS), the "+" continuation, or the server taking the next piece of our literal.
+  // Status lines ("* OK still working"), a line that trickles in byte by byte, or a greeting
+  // that does, renew nothing.
   std::chrono::milliseconds read_timeout{120'000};
+  // When set, nothing of the session (connect, TLS, greeting, commands) goes on past it,
+  // whatever progress there is.
+  std::optional<SteadyTime> deadline;
   // Size bounds of one response.
   ResponseLimits limits;
   // The TLS layer; null means OpenSSL against the system's trust store.
@@ -101,11 +110,17 @@ class ImapClient {
   // bytes, as a literal; so no text can add search keys of its own. CR, LF and NUL are refused.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ImapError> search_header(std::string_view field,
                                                                                    std::string_view value);
-  // FETCH {set} RFC822. Each message that arrives is handed to `on_message` at once, with its
-  // sequence number and its raw bytes, before the next one is read; responses without RFC822
-  // data are passed over. On failure the messages handed over so far stay handed over.
+  // FETCH {set} BODY.PEEK[]: each message's full text (the bytes of RFC822), read without setting
+  // its \Seen flag, so that reading a mailbox leaves it as it was. Each message that arrives (as
+  // BODY[], or as RFC822 from a server that answers so) is handed to `on_message` at once, with
+  // its sequence number and its raw bytes, before the next one is read; responses without it
+  // are passed over. On failure the messages handed over so far stay handed over.
   using MessageSink = std::function<void(std::uint32_t sequence, std::string message)>;
   [[nodiscard]] std::expected<void, ImapError> fetch_rfc822(std::string_view sequence_set, const MessageSink& on_message);
+  // FETCH {set} (RFC822.SIZE): each message's size as the server stores it (RFC822.SIZE counts
+  // its lines as ending in CRLF), as (sequence, size) pairs in the order the server sent them.
+  [[nodiscard]] std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, ImapError> fetch_sizes(
+      std::string_view sequence_set);
   // CREATE with the folder as a quoted string.
   [[nodiscard]] std::expected<void, ImapError> create(std::string_view folder);
   // APPEND of the message as one literal, with no flags and no date; the literal is sent only
@@ -115,9 +130,18 @@ class ImapClient {
   [[nodiscard]] std::expected<void, ImapError> logout();
 
  private:
+  // Takes an untagged response of the running command; true when it was the command's data, which
+  // renews the command's time-out. An error breaks the session.
+  using UntaggedHandler = std::function<std::expected<bool, std::string>(RawResponse&)>;
   std::expected<std::string, ImapError> run(ImapStep step, const std::string& arguments,
                                             std::string_view literal, bool has_literal,
-                                            const std::function<std::expected<void, std::string>(RawResponse&)>& on_untagged);
+                                            const UntaggedHandler& on_untagged);
+  // The FETCH responses of `set` for `items`, each handed to `on_fetch` with its sequence number
+  // and its data items; true from it when the response held what the command asked for.
+  using FetchHandler = std::function<std::expected<bool, std::string>(std::uint32_t sequence, std::vector<Value>& items)>;
+  std::expected<void, ImapError> fetch(std::string_view sequence_set, std::string_view items, const FetchHandler& on_fetch);
+  // A fresh time-out for one exchange (the greeting or a command).
+  [[nodiscard]] Deadline exchange_deadline() const;
   std::expected<std::vector<std::uint32_t>, ImapError> search(const std::string& criteria, std::string_view literal,
                                                               bool has_literal);
   std::expected<void, ImapError> await_greeting(ImapStep step);

@@ -53,17 +53,23 @@ class OpenSslTransport final : public Transport {
   OpenSslTransport(std::unique_ptr<Transport> inner, SslCtxPtr ctx, SslPtr ssl, BIO* rbio, BIO* wbio)
       : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), rbio_(rbio), wbio_(wbio) {}
 
-  // Drives the handshake to its end. On failure the text says why, the certificate check's
-  // verdict included.
+  // Drives the handshake to its end within `timeout`, however the server spaces its bytes. On
+  // failure the text says why, the certificate check's verdict included.
   std::expected<void, std::string> handshake(milliseconds timeout) {
+    const Deadline deadline(timeout);
+    const auto describe = [&](const IoError& error) {
+      if (error.kind == IoFailure::closed) return std::string("the server closed the connection during the handshake");
+      if (error.kind == IoFailure::timed_out) return deadline.expired_text();
+      return error.text;
+    };
     for (;;) {
       ERR_clear_error();
       const int r = SSL_connect(ssl_.get());
-      if (auto flushed = flush(timeout); !flushed) return std::unexpected(describe_io(flushed.error()));
+      if (auto flushed = flush(deadline); !flushed) return std::unexpected(describe(flushed.error()));
       if (r == 1) return {};
       const int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto filled = fill(timeout); !filled) return std::unexpected(describe_io(filled.error()));
+        if (auto filled = fill(deadline); !filled) return std::unexpected(describe(filled.error()));
         continue;
       }
       std::string why = openssl_error_text();
@@ -76,6 +82,8 @@ class OpenSslTransport final : public Transport {
   }
 
   std::expected<std::size_t, IoError> read_some(std::span<char> buffer, milliseconds timeout) override {
+    // One bound for the whole call: a record whose bytes trickle in must not renew it.
+    const Deadline deadline(timeout);
     for (;;) {
       ERR_clear_error();
       std::size_t got = 0;
@@ -83,9 +91,9 @@ class OpenSslTransport final : public Transport {
       if (r == 1) return got;
       const int err = SSL_get_error(ssl_.get(), r);
       // A post-handshake message (a TLS 1.3 ticket or key update) may have produced output.
-      if (auto flushed = flush(timeout); !flushed) return std::unexpected(flushed.error());
+      if (auto flushed = flush(deadline); !flushed) return std::unexpected(flushed.error());
       if (err == SSL_ERROR_WANT_READ) {
-        if (auto filled = fill(timeout); !filled) return std::unexpected(filled.error());
+        if (auto filled = fill(deadline); !filled) return std::unexpected(filled.error());
         continue;
       }
       if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(IoError{IoFailure::closed, "the server closed the TLS session"});
@@ -98,6 +106,7 @@ class OpenSslTransport final : public Transport {
     // Encrypt in record-sized pieces and pass each on at once, so a large literal never sits
     // twice in memory.
     constexpr std::size_t piece = 16 * 1024;
+    const Deadline deadline(timeout);
     while (!data.empty()) {
       ERR_clear_error();
       const std::size_t n = std::min(piece, data.size());
@@ -107,37 +116,34 @@ class OpenSslTransport final : public Transport {
         return std::unexpected(IoError{IoFailure::failed, why.empty() ? "TLS write failed" : "TLS write failed: " + why});
       }
       data.remove_prefix(written);
-      if (auto flushed = flush(timeout); !flushed) return flushed;
+      if (auto flushed = flush(deadline); !flushed) return flushed;
     }
     return {};
   }
 
  private:
   // Sends whatever OpenSSL has queued for the server.
-  std::expected<void, IoError> flush(milliseconds timeout) {
+  std::expected<void, IoError> flush(const Deadline& deadline) {
     std::array<char, 16 * 1024> buf{};
     while (BIO_ctrl_pending(wbio_) > 0) {
       const int n = BIO_read(wbio_, buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) break;
-      if (auto sent = inner_->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n)), timeout); !sent)
+      if (auto sent = inner_->write_all(std::string_view(buf.data(), static_cast<std::size_t>(n)), deadline.left());
+          !sent)
         return sent;
     }
     return {};
   }
 
   // Hands OpenSSL the next bytes from the server.
-  std::expected<void, IoError> fill(milliseconds timeout) {
+  std::expected<void, IoError> fill(const Deadline& deadline) {
+    if (deadline.expired()) return std::unexpected(IoError{IoFailure::timed_out, deadline.expired_text()});
     std::array<char, 16 * 1024> buf{};
-    auto got = inner_->read_some(buf, timeout);
+    auto got = inner_->read_some(buf, deadline.left());
     if (!got) return std::unexpected(got.error());
     if (BIO_write(rbio_, buf.data(), static_cast<int>(*got)) != static_cast<int>(*got))
       return std::unexpected(IoError{IoFailure::failed, "TLS buffer write failed"});
     return {};
-  }
-
-  static std::string describe_io(const IoError& error) {
-    if (error.kind == IoFailure::closed) return "the server closed the connection during the handshake";
-    return error.text;
   }
 
   std::unique_ptr<Transport> inner_;

@@ -69,22 +69,34 @@ std::expected<std::optional<std::size_t>, std::string> trailing_literal(std::str
   return size;
 }
 
+// Reads from the transport with what is left of the deadline. The deadline is checked first, as
+// a server that sends without pause would otherwise never leave a wait to time out.
+std::expected<std::size_t, ReadError> read_within(Transport& transport, std::span<char> buffer, const Deadline& deadline) {
+  if (deadline.expired()) return std::unexpected(ReadError{IoFailure::timed_out, false, deadline.expired_text()});
+  auto got = transport.read_some(buffer, deadline.left());
+  if (!got) {
+    const IoError& error = got.error();
+    return std::unexpected(ReadError{error.kind, false, error.kind == IoFailure::timed_out ? deadline.expired_text() : error.text});
+  }
+  return *got;
+}
+
 }  // namespace
 
-std::expected<void, ReadError> ResponseReader::fill(Transport& transport, std::chrono::milliseconds timeout) {
+std::expected<void, ReadError> ResponseReader::fill(Transport& transport, const Deadline& deadline) {
   // Drop consumed bytes before growing, so the buffer holds at most one response's worth.
   if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
   std::array<char, 64 * 1024> chunk{};
-  auto got = transport.read_some(chunk, timeout);
-  if (!got) return std::unexpected(ReadError{got.error().kind, false, got.error().text});
+  auto got = read_within(transport, chunk, deadline);
+  if (!got) return std::unexpected(got.error());
   buffer_.append(chunk.data(), *got);
   return {};
 }
 
-std::expected<RawResponse, ReadError> ResponseReader::read(Transport& transport, std::chrono::milliseconds timeout) {
+std::expected<RawResponse, ReadError> ResponseReader::read(Transport& transport, Deadline& deadline) {
   RawResponse response;
   std::size_t line_total = 0;
   for (;;) {
@@ -99,7 +111,7 @@ std::expected<RawResponse, ReadError> ResponseReader::read(Transport& transport,
         return std::unexpected(ReadError{IoFailure::failed, true,
                                          fmt::format("a response line exceeds the limit of {} bytes", limits_.max_line)});
       const std::size_t offset = scanned - start_;
-      if (auto filled = fill(transport, timeout); !filled) return std::unexpected(filled.error());
+      if (auto filled = fill(transport, deadline); !filled) return std::unexpected(filled.error());
       scanned = start_ + offset;
     }
     std::size_t end = eol;
@@ -129,12 +141,14 @@ std::expected<RawResponse, ReadError> ResponseReader::read(Transport& transport,
       buffer_.clear();
       start_ = 0;
     }
+    if (buffered > 0) deadline.renew();
     while (literal.size() < size) {
       std::array<char, 64 * 1024> chunk{};
       const std::size_t want = std::min(chunk.size(), size - literal.size());
-      auto got = transport.read_some(std::span<char>(chunk.data(), want), timeout);
-      if (!got) return std::unexpected(ReadError{got.error().kind, false, got.error().text});
+      auto got = read_within(transport, std::span<char>(chunk.data(), want), deadline);
+      if (!got) return std::unexpected(got.error());
       literal.append(chunk.data(), *got);
+      deadline.renew();
     }
     response.literals.push_back(std::move(literal));
   }

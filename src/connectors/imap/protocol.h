@@ -57,12 +57,14 @@ class ResponseReader {
  public:
   explicit ResponseReader(ResponseLimits limits) : limits_(limits) {}
 
-  // Blocks until one whole response is in; `timeout` bounds each wait for the server's next
-  // bytes, so a slow but steady transfer never times out.
-  [[nodiscard]] std::expected<RawResponse, ReadError> read(Transport& transport, std::chrono::milliseconds timeout);
+  // Blocks until one whole response is in or `deadline` expires. Every byte of a literal that
+  // arrives renews the deadline, so a message that keeps flowing on a slow link still arrives;
+  // the bytes of a line do not: a line that trickles in, byte by byte, times out. Whether a
+  // whole response moves the exchange on is for the caller to say.
+  [[nodiscard]] std::expected<RawResponse, ReadError> read(Transport& transport, Deadline& deadline);
 
  private:
-  std::expected<void, ReadError> fill(Transport& transport, std::chrono::milliseconds timeout);
+  std::expected<void, ReadError> fill(Transport& transport, const Deadline& deadline);
 
   ResponseLimits limits_;
   std::string buffer_;   // bytes received and not yet consumed

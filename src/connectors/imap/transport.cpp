@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,6 @@ namespace plumeroute::imap {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -64,6 +64,7 @@ class TcpTransport final : public Transport {
   }
 
   std::expected<void, IoError> write_all(std::string_view data, milliseconds timeout) override {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
     while (!data.empty()) {
       // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the process.
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -77,8 +78,9 @@ class TcpTransport final : public Transport {
           return std::unexpected(IoError{IoFailure::closed, "the server closed the connection"});
         return std::unexpected(IoError{IoFailure::failed, errno_text(errno)});
       }
-      const int ready = wait_for(fd_, POLLOUT, std::chrono::steady_clock::now() + timeout);
-      if (ready == 0) return std::unexpected(IoError{IoFailure::timed_out, fmt::format("the server took no data for {} ms", timeout.count())});
+      const int ready = wait_for(fd_, POLLOUT, deadline);
+      if (ready == 0)
+        return std::unexpected(IoError{IoFailure::timed_out, fmt::format("the server did not take our data within {} ms", timeout.count())});
       if (ready < 0) return std::unexpected(IoError{IoFailure::failed, errno_text(errno)});
     }
     return {};
@@ -130,8 +132,28 @@ int connect_one(const addrinfo& ai, milliseconds timeout, std::string& why) {
 
 }  // namespace
 
+Deadline::Deadline(milliseconds allowance, std::optional<SteadyTime> not_after)
+    : allowance_(allowance), not_after_(not_after), until_(std::chrono::steady_clock::now() + allowance) {}
+
+void Deadline::renew() { until_ = std::chrono::steady_clock::now() + allowance_; }
+
+SteadyTime Deadline::end() const { return not_after_ ? std::min(until_, *not_after_) : until_; }
+
+bool Deadline::expired() const { return std::chrono::steady_clock::now() >= end(); }
+
+milliseconds Deadline::left() const {
+  const auto left = end() - std::chrono::steady_clock::now();
+  return left.count() <= 0 ? milliseconds{0} : std::chrono::ceil<milliseconds>(left);
+}
+
+std::string Deadline::expired_text() const {
+  if (not_after_ && *not_after_ <= until_) return "the time allowed for the whole exchange with the server ran out";
+  return fmt::format("no answer from the server within {} ms", allowance_.count());
+}
+
 std::expected<std::unique_ptr<Transport>, std::string> connect_tcp(std::string_view host, std::uint16_t port,
-                                                                   milliseconds timeout) {
+                                                                   milliseconds timeout,
+                                                                   std::optional<SteadyTime> not_after) {
   const std::string host_text(host);
   const std::string port_text = std::to_string(port);
   const std::string where = fmt::format("{}:{}", host_text, port);
@@ -151,7 +173,8 @@ std::expected<std::unique_ptr<Transport>, std::string> connect_tcp(std::string_v
   std::string failures;
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
     std::string why;
-    const int fd = connect_one(*ai, timeout, why);
+    const milliseconds wait = Deadline(timeout, not_after).left();
+    const int fd = connect_one(*ai, wait, why);
     if (fd >= 0) {
       // IMAP is a dialogue of whole commands, each written when it is complete: Nagle's
       // algorithm would hold back the end of one (the CRLF after an APPEND's literal) until
