@@ -7,7 +7,6 @@
 
 #include "connectors/exchange_stream.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,7 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "exchange_stream";
 constexpr std::string_view kEndpointSuffix = "/EWS/Exchange.asmx";
-constexpr std::string_view kMimeEnd = "</t:MimeContent>";
 constexpr std::string_view kMimeNotFound = "MimeContent not found in EWS response";
 
 constexpr std::string_view kXsi = "http://www.w3.org/2001/XMLSchema-instance";
@@ -119,131 +117,133 @@ std::string ews_create_item_envelope(std::string_view mime_base64) {
   return envelope(operation);
 }
 
+void EwsResponseErrorFinder::take(const XmlEvent& event, std::size_t depth) {
+  if (complete_) return;
+  if (!found_) {
+    if (!event.is_open_tag() || !xml_local_name(event.name).ends_with("ResponseMessage")) return;
+    bool is_error = false;
+    auto attributes = event.attributes();
+    while (auto attribute = attributes.next()) {
+      if (*attribute && (*attribute)->name == "ResponseClass" && (*attribute)->value == "Error") is_error = true;
+    }
+    if (!is_error) return;
+    found_ = true;
+    complete_ = event.kind == XmlEventKind::empty_tag;
+    message_depth_ = depth;
+    return;
+  }
+  std::string* field = capture_ == Field::code ? &code_ : capture_ == Field::message ? &message_ : nullptr;
+  switch (event.kind) {
+    case XmlEventKind::start_tag:
+      capture_ = Field::none;
+      if (depth == message_depth_ + 1) {
+        const auto local = xml_local_name(event.name);
+        if (local == "ResponseCode") capture_ = Field::code;
+        else if (local == "MessageText") capture_ = Field::message;
+      }
+      break;
+    case XmlEventKind::text:
+      if (field) *field += xml_decode_text(event.content);
+      break;
+    case XmlEventKind::cdata:
+      if (field) *field += event.content;
+      break;
+    case XmlEventKind::end_tag:
+      capture_ = Field::none;
+      break;
+    case XmlEventKind::empty_tag:
+    case XmlEventKind::comment:
+      break;
+  }
+  if (depth < message_depth_) complete_ = true;
+}
+
+std::optional<EwsResponseError> EwsResponseErrorFinder::error() const {
+  if (!found_) return std::nullopt;
+  return EwsResponseError{.code = std::string(trim_ascii_space(code_)),
+                          .message = std::string(trim_ascii_space(message_))};
+}
+
 std::optional<EwsResponseError> find_ews_response_error(std::string_view answer) {
   XmlReader reader(answer);
-  std::optional<EwsResponseError> error;
-  std::size_t message_depth = 0;    // depth inside the error's ResponseMessage element
-  std::string* capture = nullptr;   // the field whose element is open
-  std::string code;
-  std::string message;
-  while (true) {
+  EwsResponseErrorFinder finder;
+  while (!finder.complete()) {
     auto next = reader.next();
     if (!next || !*next) break;  // a fault ends the reading; keep what was found
-    const XmlEvent& event = **next;
-    if (!error) {
-      if (!event.is_open_tag() || !xml_local_name(event.name).ends_with("ResponseMessage")) continue;
-      bool is_error = false;
-      auto attributes = event.attributes();
-      while (auto attribute = attributes.next()) {
-        if (*attribute && (*attribute)->name == "ResponseClass" && (*attribute)->value == "Error") is_error = true;
-      }
-      if (!is_error) continue;
-      error.emplace();
-      if (event.kind == XmlEventKind::empty_tag) break;
-      message_depth = reader.depth();
-      continue;
-    }
-    switch (event.kind) {
-      case XmlEventKind::start_tag:
-        capture = nullptr;
-        if (reader.depth() == message_depth + 1) {
-          const auto local = xml_local_name(event.name);
-          if (local == "ResponseCode") capture = &code;
-          else if (local == "MessageText") capture = &message;
-        }
-        break;
-      case XmlEventKind::text:
-        if (capture) *capture += xml_decode_text(event.content);
-        break;
-      case XmlEventKind::cdata:
-        if (capture) *capture += event.content;
-        break;
-      case XmlEventKind::end_tag:
-        capture = nullptr;
-        break;
-      case XmlEventKind::empty_tag:
-      case XmlEventKind::comment:
-        break;
-    }
-    if (reader.depth() < message_depth) break;  // the ResponseMessage has closed
+    finder.take(**next, reader.depth());
   }
-  if (error) {
-    error->code = trim_ascii_space(code);
-    error->message = trim_ascii_space(message);
-  }
-  return error;
+  return finder.error();
 }
 
 // ---------------------------------------------------------------------------------------------
-// MimeContentScanner
+// GetItemReader
 
-void MimeContentScanner::advance(Search& search, std::string_view window, std::size_t window_begin) {
-  const std::size_t window_end = window_begin + window.size();
-  if (search.phase == Search::Phase::seeking) {
-    const std::size_t from = std::max(search.resume, window_begin) - window_begin;
-    const std::size_t at = window.find(search.start_marker, from);
-    if (at == std::string_view::npos) {
-      // Only the last bytes can still begin a marker that the next chunk completes.
-      const std::size_t keep = std::min(window.size(), search.start_marker.size() - 1);
-      search.resume = std::max(search.resume, window_end - keep);
+void GetItemReader::feed(std::string_view piece) {
+  reader_.feed(piece);
+  read_events();
+}
+
+bool GetItemReader::settled() const { return unreadable_ || response_error_.complete(); }
+
+void GetItemReader::read_events() {
+  while (!unreadable_) {
+    auto next = reader_.next();
+    if (!next) {
+      unreadable_ = next.error();
       return;
     }
-    search.phase = Search::Phase::in_content;
-    search.content_begin = window_begin + at + search.start_marker.size();
-    search.resume = search.content_begin;
-  }
-  if (search.phase == Search::Phase::in_content) {
-    const std::size_t from = std::max(search.resume, window_begin) - window_begin;
-    if (from > window.size()) return;
-    const std::size_t at = window.find(kMimeEnd, from);
-    if (at != std::string_view::npos) {
-      search.content.append(window.substr(from, at - from));
-      search.phase = Search::Phase::done;
-      return;
+    if (!*next) return;
+    const XmlEvent& event = **next;
+    const std::size_t depth = reader_.depth();
+
+    if (chosen_ != Element::none && content_depth_ > 0) {
+      // Inside the element: its own character data is the content, whatever else it holds is not.
+      if (depth < content_depth_) {
+        content_depth_ = 0;
+      } else if (depth == content_depth_ && event.kind == XmlEventKind::text) {
+        content_.feed(xml_decode_text(event.content));
+      } else if (depth == content_depth_ && event.kind == XmlEventKind::cdata) {
+        content_.feed(event.content);
+      }
+      continue;
     }
-    // Bytes that cannot begin the end tag are content for sure; the rest waits for more.
-    const std::size_t keep = std::min(window.size() - from, kMimeEnd.size() - 1);
-    const std::size_t take = window.size() - from - keep;
-    search.content.append(window.substr(from, take));
-    search.resume = window_begin + from + take;
+
+    Element element = Element::none;
+    if (event.is_open_tag() && event.name == "t:MimeContent") {
+      std::size_t count = 0;
+      bool charset = false;
+      auto attributes = event.attributes();
+      while (auto attribute = attributes.next()) {
+        ++count;
+        charset = *attribute && (*attribute)->name == "CharacterSet" && (*attribute)->value == "UTF-8";
+      }
+      element = count == 0 ? Element::bare : count == 1 && charset ? Element::charset : Element::none;
+    }
+    if (element == Element::none) {
+      if (!element_seen_) response_error_.take(event, depth);
+      continue;
+    }
+    element_seen_ = true;
+    // The first charset element decides, wherever a bare one was; otherwise the first bare one.
+    if (chosen_ == Element::charset || (chosen_ == Element::bare && element == Element::bare)) continue;
+    chosen_ = element;
+    content_ = Base64Decoder();
+    if (event.kind == XmlEventKind::start_tag) content_depth_ = depth;
   }
 }
 
-void MimeContentScanner::feed(std::string_view chunk) {
-  if (chunk.empty()) return;
-  if (!head_closed_) {
-    head_.append(chunk.substr(0, head_limit - std::min(head_limit, head_.size())));
-    if (head_.size() >= head_limit) head_closed_ = true;
-  }
-  std::string window = tail_;
-  window.append(chunk);
-  const std::size_t window_begin = consumed_ - tail_.size();
-
-  advance(charset_, window, window_begin);
-  advance(bare_, window, window_begin);
-  if (charset_.phase != Search::Phase::seeking) {
-    // The charset tag decides, wherever the bare one was: the bare content is not needed.
-    bare_.phase = Search::Phase::done;
-    bare_.content = {};
-  }
-  // The head ends where the first start tag found begins.
-  for (const Search* search : {&charset_, &bare_}) {
-    if (search->content_begin > 0) {
-      head_.resize(std::min(head_.size(), search->content_begin - search->start_marker.size()));
-      head_closed_ = true;
-    }
-  }
-
-  consumed_ += chunk.size();
-  const std::size_t keep = std::min(window.size(), charset_.start_marker.size() - 1);
-  tail_.assign(window, window.size() - keep, keep);
-}
-
-std::expected<std::string, std::string> MimeContentScanner::finish() {
-  // A start tag without its end tag fails: the bare tag is not tried after the charset one.
-  Search& chosen = charset_.phase != Search::Phase::seeking ? charset_ : bare_;
-  if (chosen.phase != Search::Phase::done) return std::unexpected(std::string(kMimeNotFound));
-  return std::move(chosen.content);
+std::expected<std::string, std::string> GetItemReader::finish() {
+  reader_.finish();
+  read_events();
+  const auto response_error = response_error_.error();
+  if (response_error_.complete()) return std::unexpected(response_failure("GetItem", *response_error));
+  if (unreadable_) return std::unexpected("EWS GetItem failed: unreadable answer: " + unreadable_->to_string());
+  // An error whose ResponseMessage holds the element: what came of its texts before.
+  if (response_error) return std::unexpected(response_failure("GetItem", *response_error));
+  if (chosen_ == Element::none) return std::unexpected(std::string(kMimeNotFound));
+  auto message = content_.finish();
+  if (!message) return std::unexpected("Base64 decode error: " + message.error());
+  return message;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,32 +298,27 @@ std::expected<Listing, std::string> ExchangeStream::list_items(const std::vector
 std::expected<std::unique_ptr<ByteStream>, std::string> ExchangeStream::open_item(const std::string& item_id) {
   log_info(kTarget, fmt::format("Streaming Exchange Item {} via EWS GetItem (IncludeMimeContent)", item_id));
   HttpRequest request = soap_request(ews_get_item_envelope(item_id));
-  // The answer is scanned as it arrives: only the message's base64 text and the answer's head
-  // are kept, never the whole answer besides them.
+  // The answer is read as it arrives and its content decoded on the way: only the message is
+  // kept, never the whole answer or the base64 text besides it.
   request.options.stream_response = true;
   const auto answer = client.send(std::move(request));
   if (!answer) return std::unexpected(answer.error().message);
   if (!answer->is_success()) return std::unexpected(http_failure("GetItem", *answer));
 
-  MimeContentScanner scanner;
+  GetItemReader reader;
   if (answer->body_stream) {
-    while (true) {
+    while (!reader.settled()) {
       auto piece = answer->body_stream->next();
       if (!piece) return std::unexpected(piece.error().message);
       if (!*piece) break;
-      scanner.feed(**piece);
+      reader.feed(**piece);
     }
   } else {
     if (answer->body_error) return std::unexpected(answer->body_error->message);
-    scanner.feed(answer->body);
+    reader.feed(answer->body);
   }
-  if (const auto error = find_ews_response_error(scanner.head())) {
-    return std::unexpected(response_failure("GetItem", *error));
-  }
-  auto base64 = scanner.finish();
-  if (!base64) return std::unexpected(std::move(base64.error()));
-  auto message = base64_decode(*base64);
-  if (!message) return std::unexpected("Base64 decode error: " + message.error());
+  auto message = reader.finish();
+  if (!message) return std::unexpected(std::move(message.error()));
   return make_memory_stream(std::move(*message));
 }
 

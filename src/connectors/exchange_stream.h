@@ -3,9 +3,9 @@
 // authentication (RFC 7617) of one account. It covers that account's inbox only, on both sides.
 //
 //   - list_items: FindItem (shallow traversal, ids only) of the inbox, one answer, no paging; one
-//     item per ItemId element, named "Exchange_Item_{n}.eml", its id the raw Id attribute.
-//   - open_item: GetItem with the MIME content, the answer read as it streams in; the base64 text
-//     between the MimeContent tags is decoded and handed over as one chunk.
+//     item per ItemId element, named "Exchange_Item_{n}.eml", its id the Id attribute's value.
+//   - open_item: GetItem with the MIME content, the answer read as XML as it streams in; the
+//     MimeContent element's base64 text is decoded as it arrives and handed over as one chunk.
 //   - upload_item: CreateItem (SaveOnly) of the whole message, base64 in one line, into the inbox.
 //
 // Exchange answers a per-item failure inside an HTTP 200: a ResponseMessage whose ResponseClass is
@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "connectors/connector.h"
+#include "core/base64.h"
 #include "core/http_client.h"
+#include "core/xml_reader.h"
 
 namespace plumeroute {
 
@@ -80,40 +82,57 @@ struct EwsResponseError {
 };
 [[nodiscard]] std::optional<EwsResponseError> find_ews_response_error(std::string_view answer);
 
-// Finds the base64 text of a GetItem answer as it streams in, without keeping the answer: the
-// content of the first `<t:MimeContent CharacterSet="UTF-8">` element up to the first
-// "</t:MimeContent>" after it; failing that start tag, the same after the first
-// "<t:MimeContent>". Markers split across chunks are found all the same. Besides the content it
-// keeps only the answer's head (up to where a start tag was found, at most head_limit bytes), for
-// find_ews_response_error.
-class MimeContentScanner {
+// The same search over events as a reader hands them out, for an answer read as it arrives.
+class EwsResponseErrorFinder {
  public:
-  static constexpr std::size_t head_limit = 1 << 20;
-
-  void feed(std::string_view chunk);
-  // The base64 text (handed over, not copied: call once, after the last chunk), or
-  // "MimeContent not found in EWS response".
-  [[nodiscard]] std::expected<std::string, std::string> finish();
-  // The answer's bytes up to the first start tag found (all of it when none was), capped.
-  [[nodiscard]] const std::string& head() const { return head_; }
+  // The next event, and the reader's depth after it. Ignored once the error is complete.
+  void take(const XmlEvent& event, std::size_t depth);
+  // The error as far as it has been read, or nothing.
+  [[nodiscard]] std::optional<EwsResponseError> error() const;
+  // Whether the error's ResponseMessage element has ended.
+  [[nodiscard]] bool complete() const { return complete_; }
 
  private:
-  // One search for a start marker and then the end marker after it.
-  struct Search {
-    std::string_view start_marker;
-    enum class Phase { seeking, in_content, done } phase = Phase::seeking;
-    std::size_t resume = 0;         // absolute offset from which to search next
-    std::size_t content_begin = 0;  // absolute offset of the content's first byte
-    std::string content;            // content bytes taken so far
-  };
-  void advance(Search& search, std::string_view window, std::size_t window_begin);
+  enum class Field { none, code, message };
+  bool found_ = false;
+  bool complete_ = false;
+  std::size_t message_depth_ = 0;  // the depth inside the error's ResponseMessage element
+  Field capture_ = Field::none;    // the field whose element is open
+  std::string code_;
+  std::string message_;
+};
 
-  Search charset_{R"(<t:MimeContent CharacterSet="UTF-8">)"};
-  Search bare_{"<t:MimeContent>"};
-  std::string tail_;         // the last bytes seen, so a marker split across chunks is found
-  std::size_t consumed_ = 0;  // absolute offset of the byte after the last chunk fed
-  std::string head_;
-  bool head_closed_ = false;
+// Reads a GetItem answer as XML as it streams in, keeping only the message: the character data
+// of the MimeContent element (references resolved, CDATA sections taken as text; comments and
+// markup that merely looks like the element are not it) is decoded from base64 as it arrives.
+// The element is the first "t:MimeContent" whose one attribute is CharacterSet "UTF-8"; failing
+// that, the first one without attributes.
+//
+// The result, in this order: an Error ResponseMessage that begins before the element, read to
+// its end: "EWS GetItem failed: {code}: {text}"; an answer that is not well-formed: "EWS GetItem
+// failed: unreadable answer: {the reader's error}"; an Error ResponseMessage around the element:
+// as the first; no such element: "MimeContent not found in EWS response"; content that is not
+// base64: "Base64 decode error: {error}"; else the message.
+class GetItemReader {
+ public:
+  void feed(std::string_view piece);
+  // Whether the result is known already, whatever follows (the answer is unreadable, or reports
+  // an error): the rest need not be read.
+  [[nodiscard]] bool settled() const;
+  // After the last piece: the message (handed over: call once), or the error text.
+  [[nodiscard]] std::expected<std::string, std::string> finish();
+
+ private:
+  enum class Element { none, bare, charset };
+  void read_events();
+
+  XmlReader reader_ = XmlReader::incremental();
+  EwsResponseErrorFinder response_error_;
+  bool element_seen_ = false;        // a MimeContent element has begun
+  Element chosen_ = Element::none;   // the kind of the element whose content is being kept
+  std::size_t content_depth_ = 0;    // while that element is open: the depth of its content
+  Base64Decoder content_;
+  std::optional<XmlError> unreadable_;
 };
 
 }  // namespace plumeroute

@@ -55,75 +55,103 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 
 std::string invalid_symbol(size_t offset, uint8_t byte) { return fmt::format("Invalid symbol {}, offset {}.", byte, offset); }
 
-// Decodes every group but the last; the last group (1 to 4 symbols, possibly padded) is left to
-// decode_last_group, which is the only place where "=" may appear. Errors name the first
-// offending byte in input order.
-std::expected<std::string, std::string> decode(std::string_view text, const Table& table, bool padded) {
-  std::string out;
-  if (text.empty()) return out;
-  const size_t rem = text.size() % 4;
-  // A lone trailing byte outside the alphabet (a stray newline, say) is reported as such rather
-  // than as a length error.
-  if (rem == 1) {
-    const auto last = static_cast<uint8_t>(text.back());
-    if (last != kPad && table[last] == kInvalid) return std::unexpected(invalid_symbol(text.size() - 1, last));
-  }
-  const size_t body = text.size() - rem - (rem == 0 ? 4 : 0);
-  out.reserve(text.size() / 4 * 3 + 3);
-  for (size_t i = 0; i < body; i += 4) {
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const auto b = static_cast<uint8_t>(text[i + k]);
-      const uint8_t v = table[b];
-      if (v == kInvalid) return std::unexpected(invalid_symbol(i + k, b));
-      n = (n << 6) | v;
-    }
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>((n >> 8) & 0xff);
-    out += static_cast<char>(n & 0xff);
-  }
+}  // namespace
 
-  // The last group.
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  Base64Decoder decoder;
+  decoder.feed(text);
+  return decoder.finish();
+}
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+  Base64Decoder decoder(Base64Decoder::Alphabet::url_safe);
+  decoder.feed(text);
+  return decoder.finish();
+}
+
+// Every group but the last is decoded as it completes; the last group (1 to 4 symbols, possibly
+// padded) is left to finish(), the only place where "=" may appear. Errors name the first
+// offending byte in input order, except that a lone trailing byte outside the alphabet (a stray
+// newline, say) is reported as such rather than as a length error.
+void Base64Decoder::feed(std::string_view text) {
+  if (!error_) out_.reserve(out_.size() + text.size() / 4 * 3 + 3);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (last_size_ == 4) {
+      // A symbol follows the group: it is not the last.
+      decode_group(last_.data(), decoded_);
+      decoded_ += 4;
+      last_size_ = 0;
+      // The groups wholly inside this piece with a symbol after them, straight from the piece.
+      for (; text.size() - i > 4; i += 4) {
+        decode_group(text.data() + i, decoded_);
+        decoded_ += 4;
+      }
+    }
+    last_[last_size_++] = text[i++];
+  }
+}
+
+void Base64Decoder::decode_group(const char* group, std::size_t offset) {
+  if (error_) return;
+  const Table& table = url_safe_ ? kUrlSafeTable : kStandardTable;
+  uint32_t n = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const auto b = static_cast<uint8_t>(group[k]);
+    const uint8_t v = table[b];
+    if (v == kInvalid) {
+      error_ = invalid_symbol(offset + k, b);
+      out_ = {};
+      return;
+    }
+    n = (n << 6) | v;
+  }
+  out_ += static_cast<char>(n >> 16);
+  out_ += static_cast<char>((n >> 8) & 0xff);
+  out_ += static_cast<char>(n & 0xff);
+}
+
+std::expected<std::string, std::string> Base64Decoder::finish() {
+  if (decoded_ + last_size_ == 0) return std::move(out_);
+  const Table& table = url_safe_ ? kUrlSafeTable : kStandardTable;
+  if (last_size_ == 1) {
+    const auto byte = static_cast<uint8_t>(last_[0]);
+    if (byte != kPad && table[byte] == kInvalid) return std::unexpected(invalid_symbol(decoded_, byte));
+  }
+  if (error_) return std::unexpected(std::move(*error_));
+
   std::array<uint8_t, 4> morsels{};
   size_t count = 0, pads = 0, first_pad = 0;
   uint8_t last_symbol = 0;
-  for (size_t k = body; k < text.size(); ++k) {
-    const auto b = static_cast<uint8_t>(text[k]);
-    const size_t in_group = k - body;
+  for (size_t k = 0; k < last_size_; ++k) {
+    const auto b = static_cast<uint8_t>(last_[k]);
+    const size_t at = decoded_ + k;
     if (b == kPad) {
       // "=" can only follow two or three symbols of the group.
-      if (in_group < 2) return std::unexpected(invalid_symbol(k, b));
-      if (pads == 0) first_pad = k;
+      if (k < 2) return std::unexpected(invalid_symbol(at, b));
+      if (pads == 0) first_pad = at;
       ++pads;
       continue;
     }
     if (pads > 0) return std::unexpected(invalid_symbol(first_pad, kPad));
     const uint8_t v = table[b];
-    if (v == kInvalid) return std::unexpected(invalid_symbol(k, b));
+    if (v == kInvalid) return std::unexpected(invalid_symbol(at, b));
     last_symbol = b;
     morsels[count++] = v;
   }
-  if (count < 2) return std::unexpected(fmt::format("Invalid input length: {}", body + count));
-  if (padded ? (count + pads) % 4 != 0 : pads > 0) return std::unexpected(std::string("Invalid padding"));
+  if (count < 2) return std::unexpected(fmt::format("Invalid input length: {}", decoded_ + count));
+  if (!url_safe_ ? (count + pads) % 4 != 0 : pads > 0) return std::unexpected(std::string("Invalid padding"));
 
   const size_t bytes = count * 6 / 8;
   const uint32_t n = (uint32_t{morsels[0]} << 26) | (uint32_t{morsels[1]} << 20) | (uint32_t{morsels[2]} << 14) |
                      (uint32_t{morsels[3]} << 8);
   const uint32_t spare = ~uint32_t{0} >> (bytes * 8);
   if ((n & spare) != 0) {
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, decoded_ + count - 1));
   }
-  for (size_t k = 0; k < bytes; ++k) out += static_cast<char>((n >> (24 - 8 * k)) & 0xff);
-  return out;
-}
-
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
-std::expected<std::string, std::string> base64_decode(std::string_view text) { return decode(text, kStandardTable, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
-std::expected<std::string, std::string> base64url_decode(std::string_view text) {
-  return decode(text, kUrlSafeTable, false);
+  for (size_t k = 0; k < bytes; ++k) out_ += static_cast<char>((n >> (24 - 8 * k)) & 0xff);
+  return std::move(out_);
 }
 
 }  // namespace plumeroute

@@ -11,7 +11,10 @@
 //   "Invalid padding"                                "=" missing or in excess
 // {byte} is the byte's value in decimal, {offset} its position in the input.
 
+#include <array>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,29 @@ namespace plumeroute {
 // URL-safe alphabet ("-" and "_"), no padding on output; the decoder refuses "=" and spare bits.
 [[nodiscard]] std::string base64url_encode(std::string_view bytes);
 [[nodiscard]] std::expected<std::string, std::string> base64url_decode(std::string_view text);
+
+// The decoder fed its text in pieces: the same bytes or the same error as decoding the whole text
+// at once, without ever holding the text. Only the last group of four symbols is kept undecoded,
+// since only the end tells whether it is the last.
+class Base64Decoder {
+ public:
+  enum class Alphabet { standard, url_safe };  // url_safe: unpadded, as base64url_decode
+
+  explicit Base64Decoder(Alphabet alphabet = Alphabet::standard) : url_safe_(alphabet == Alphabet::url_safe) {}
+
+  void feed(std::string_view text);
+  // The bytes (handed over: call once, after the last piece), or the error.
+  [[nodiscard]] std::expected<std::string, std::string> finish();
+
+ private:
+  void decode_group(const char* group, std::size_t offset);
+
+  bool url_safe_;
+  std::string out_;
+  std::optional<std::string> error_;  // the first symbol outside the alphabet before the last group
+  std::array<char, 4> last_{};        // the last group so far
+  std::size_t last_size_ = 0;
+  std::size_t decoded_ = 0;  // symbols decoded (or read over after an error): all before last_
+};
 
 }  // namespace plumeroute

@@ -2,8 +2,11 @@
 // (and Basic credentials) a real server would: listing, download, upload, and every error text.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/exchange_stream.h"
@@ -43,6 +46,12 @@ class ExchangeTest : public ::testing::Test {
 };
 
 std::unique_ptr<ByteStream> stream_of(std::string bytes) { return make_memory_stream(std::move(bytes)); }
+
+// A 200 GetItem answer whose response message holds `inside`.
+FakeResponse get_item_answer(const std::string& inside) {
+  return FakeResponse::text(200, "<s:Envelope><s:Body><m:GetItemResponseMessage ResponseClass=\"Success\">" + inside +
+                                     "</m:GetItemResponseMessage></s:Body></s:Envelope>");
+}
 
 TEST(ExchangeEndpoint, SuffixIsKeptOrAppendedAfterTrailingSlashes) {
   const struct {
@@ -148,7 +157,7 @@ TEST(ExchangeResponseError, FirstErrorMessageWithCodeAndTextAsText) {
   }
 }
 
-TEST_F(ExchangeTest, ListsTheInboxInAnswerOrderWithRawIdsAndFreshNumbering) {
+TEST_F(ExchangeTest, ListsTheInboxInAnswerOrderWithTheIdsAsTextAndFreshNumbering) {
   ews.add_item({"AAMkAD+/1=", "x"});
   ews.add_item({"AAMkAD&2", "y"});
   ews.add_item({"AAMkAD3", "z"});
@@ -158,7 +167,7 @@ TEST_F(ExchangeTest, ListsTheInboxInAnswerOrderWithRawIdsAndFreshNumbering) {
     const auto listed = connector->list_items({"Inbox", "Sent"});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*listed, (Listing{.items = {{"Exchange_Item_0.eml", "AAMkAD+/1=", {}},
-                                          {"Exchange_Item_1.eml", "AAMkAD&amp;2", {}},
+                                          {"Exchange_Item_1.eml", "AAMkAD&2", {}},
                                           {"Exchange_Item_2.eml", "AAMkAD3", {}}}}));
   }
   const auto requests = sent();
@@ -189,8 +198,8 @@ TEST_F(ExchangeTest, ListingAnswersOfEveryShape) {
   ews.set_answer_style({.item_id_element = "ItemId"});
   EXPECT_EQ(list(), (std::vector<std::string>{"a1", "a2", "a3"}));
 
-  // Only ItemId behind a colon or alone counts; only an attribute named exactly Id whose raw
-  // value is UTF-8; malformed attributes are passed over.
+  // Only ItemId behind a colon or alone counts; only an attribute named exactly Id whose value
+  // is UTF-8; malformed attributes are passed over.
   ews.script("FindItem", {FakeResponse::text(200, "<r><t:ItemId Id=\"p1\" ChangeKey=\"c\"/><MyItemId Id=\"no1\"/>"
                                                   "<t:ParentItemId Id=\"no2\"/><x:y:ItemId Id=\"p2\"/>"
                                                   "<t:ItemId id=\"no3\" Id=\"p3\"/><ItemId Id=\"\xFF\"/>"
@@ -296,6 +305,55 @@ TEST_F(ExchangeTest, OpensAnItemAsItsExactBytesInOneChunk) {
   EXPECT_EQ(read_all(**bare), kMime);
 }
 
+TEST_F(ExchangeTest, ListedIdsOpenTheirItems) {
+  ews.add_item({"A&B", "first"});
+  ews.add_item({"x<y>\"z'", "second"});
+  auto connector = stream();
+  const auto items = connector->list_items({});
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].id, "A&B");
+  EXPECT_EQ((*items)[1].id, "x<y>\"z'");
+  // The fake looks the id up as the GetItem request's markup says it, references resolved.
+  for (const auto& [item, mime] : {std::pair{(*items)[0], "first"}, std::pair{(*items)[1], "second"}}) {
+    auto opened = connector->open_item(item.id);
+    ASSERT_TRUE(opened) << item.id << ": " << opened.error();
+    EXPECT_EQ(read_all(**opened), mime);
+  }
+  EXPECT_NE(sent()[1].body.find("<t:ItemId Id=\"A&amp;B\"/>"), std::string::npos) << sent()[1].body;
+}
+
+TEST_F(ExchangeTest, OpenTakesTheMimeContentElementNotMarkupThatLooksLikeIt) {
+  ews.add_item({"a1", kMime});
+  const char* decoys[] = {
+      R"(<!-- <t:MimeContent CharacterSet="UTF-8">Zm9v</t:MimeContent> -->)",
+      "<!-- <t:MimeContent>Zm9v</t:MimeContent> -->",
+      R"(<t:Subject><![CDATA[<t:MimeContent CharacterSet="UTF-8">Zm9v</t:MimeContent>]]></t:Subject>)",
+      "<t:Subject><![CDATA[<t:MimeContent>Zm9v</t:MimeContent>]]></t:Subject>",
+  };
+  for (const char* start_tag : {R"(<t:MimeContent CharacterSet="UTF-8">)", "<t:MimeContent>"}) {
+    for (const char* decoy : decoys) {
+      ews.set_answer_style({.mime_start_tag = start_tag, .before_mime = decoy});
+      auto opened = stream()->open_item("a1");
+      ASSERT_TRUE(opened) << decoy << start_tag << ": " << opened.error();
+      EXPECT_EQ(read_all(**opened), kMime) << decoy << start_tag;
+    }
+  }
+}
+
+TEST_F(ExchangeTest, OpenDecodesContentThatArrivesInSmallPieces) {
+  // The base64 text split by a CDATA section and a character reference, the answer sent 3 bytes
+  // at a time.
+  const std::string base64 = base64_encode(kMime);
+  const std::string content = base64.substr(0, 10) + "<![CDATA[" + base64.substr(10, 20) + "]]>&#" +
+                              std::to_string(static_cast<int>(base64[30])) + ";" + base64.substr(31);
+  ews.script("GetItem", {FakeEws::in_pieces(get_item_answer("<t:MimeContent>" + content + "</t:MimeContent>"), 3)});
+  ews.add_item({"a1", "unused"});
+  auto opened = stream()->open_item("a1");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(read_all(**opened), kMime);
+}
+
 TEST_F(ExchangeTest, OpenFailures) {
   ews.add_item({"a1", kMime});
   const auto open_error = [&](const std::string& id) {
@@ -312,29 +370,34 @@ TEST_F(ExchangeTest, OpenFailures) {
   EXPECT_EQ(open_error("a1"), "Base64 decode error: Invalid symbol 13, offset 76.");
 
   ews.set_answer_style({});
-  const auto answer_with = [](std::string mime) {
-    return FakeResponse::text(200, "<s:Envelope><s:Body><m:GetItemResponseMessage ResponseClass=\"Success\">" +
-                                       std::move(mime) + "</m:GetItemResponseMessage></s:Body></s:Envelope>");
-  };
   const struct {
     std::string mime;
     std::string error;
   } cases[] = {
       {R"(<t:MimeContent CharacterSet="UTF-8">SGk</t:MimeContent>)", "Base64 decode error: Invalid padding"},
-      // The charset element runs to the first end tag after it, whatever lies between.
+      // An answer that is not well-formed says where it breaks.
       {R"(<t:MimeContent CharacterSet="UTF-8">SGk=<t:MimeContent>SGk=</t:MimeContent>)",
-       "Base64 decode error: Invalid symbol 61, offset 3."},
-      {R"(<t:MimeContent CharacterSet="UTF-8">SGk=)", "MimeContent not found in EWS response"},
-      {R"(<t:MimeContent>SGk=)", "MimeContent not found in EWS response"},
+       "EWS GetItem failed: unreadable answer: end tag </m:GetItemResponseMessage> does not match the open element "
+       "<t:MimeContent> at byte 145"},
+      {R"(<t:MimeContent CharacterSet="UTF-8">SGk=)",
+       "EWS GetItem failed: unreadable answer: end tag </m:GetItemResponseMessage> does not match the open element "
+       "<t:MimeContent> at byte 110"},
       {"<t:Message/>", "MimeContent not found in EWS response"},
   };
   for (const auto& c : cases) {
-    ews.script("GetItem", {answer_with(c.mime)});
+    ews.script("GetItem", {get_item_answer(c.mime)});
     EXPECT_EQ(open_error("a1"), c.error) << c.mime;
   }
 
+  // An error answer too deeply nested to be read before its text comes says so.
+  std::string nested;
+  for (int i = 0; i < 10'000; ++i) nested += "<t:Value>";
+  ews.script("GetItem", {FakeResponse::text(200, "<s:Envelope><s:Body><m:GetItemResponseMessage ResponseClass=\"Error\">" +
+                                                     nested + "<m:MessageText>deep</m:MessageText>")});
+  EXPECT_EQ(open_error("a1"), "EWS GetItem failed: unreadable answer: elements nested deeper than 256 at byte 2345");
+
   // An answer cut off while it streams in fails with the transfer's error.
-  FakeResponse cut = answer_with(R"(<t:MimeContent CharacterSet="UTF-8">)" + base64_encode(kMime) + "</t:MimeContent>");
+  FakeResponse cut = get_item_answer(R"(<t:MimeContent CharacterSet="UTF-8">)" + base64_encode(kMime) + "</t:MimeContent>");
   cut.truncate_body = true;
   ews.script("GetItem", {cut});
   const std::string cut_error = open_error("a1");
@@ -347,41 +410,71 @@ TEST_F(ExchangeTest, OpenFailures) {
                                   FakeEws::soap_fault("The request failed schema validation.").body);
 }
 
-TEST(MimeContentScanner, FindsTheContentWhereverTheChunksSplitIt) {
+// Each answer read whole, byte by byte, and in two pieces split at every byte.
+TEST(GetItemReader, TakesTheElementsCharacterDataHoweverTheAnswerArrives) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<x>";
   const struct {
-    std::string body;
-    std::optional<std::string> content;
-    std::string head;
+    const char* what;
+    std::string answer;
+    std::string result;  // the message, or "error: " and the error text
   } cases[] = {
-      {R"(<a><t:MimeContent CharacterSet="UTF-8">QUJD</t:MimeContent></a>)", "QUJD", "<a>"},
-      {"<a><t:MimeContent>QUJD</t:MimeContent></a>", "QUJD", "<a>"},
-      // The charset tag wins wherever it is; its end is the first end tag after it.
-      {R"(<t:MimeContent>bare</t:MimeContent><t:MimeContent CharacterSet="UTF-8">set</t:MimeContent>)", "set", ""},
-      {R"(<x><t:MimeContent CharacterSet="UTF-8"></t:MimeContent>)", "", "<x>"},
-      {R"(<t:MimeContent CharacterSet="UTF-8">a</t:MimeContent</t:MimeContent>)", "a</t:MimeContent", ""},
-      {R"(<t:MimeContent CharacterSet="UTF-8">cut</t:MimeConten)", std::nullopt, ""},
-      {R"(<t:MimeContent>bare</t:MimeContent><t:MimeContent CharacterSet="UTF-8">cut)", std::nullopt, ""},
-      {R"(<t:MimeContent CharacterSet="utf-8">x</t:MimeContent>)", std::nullopt,
-       R"(<t:MimeContent CharacterSet="utf-8">x</t:MimeContent>)"},
-      {"", std::nullopt, ""},
+      {"the charset element", R"(<r><t:MimeContent CharacterSet="UTF-8">QUJD</t:MimeContent></r>)", "ABC"},
+      {"the bare element", "<r><t:MimeContent>QUJD</t:MimeContent></r>", "ABC"},
+      {"the first charset element wins wherever a bare one is",
+       R"(<r><t:MimeContent>YmFyZQ==</t:MimeContent><t:MimeContent CharacterSet='UTF-8'>c2V0</t:MimeContent>)"
+       R"(<t:MimeContent>YmFyZQ==</t:MimeContent><t:MimeContent CharacterSet="UTF-8">Zm9v</t:MimeContent></r>)",
+       "set"},
+      {"markup in a comment or a CDATA section is not the element",
+       R"(<r><!-- <t:MimeContent CharacterSet="UTF-8">Zm9v</t:MimeContent> -->)"
+       R"(<x><![CDATA[<t:MimeContent CharacterSet="UTF-8">Zm9v</t:MimeContent>]]></x><t:MimeContent>QUJD</t:MimeContent></r>)",
+       "ABC"},
+      {"text, CDATA and references make the content; comments and child elements do not",
+       "<r><t:MimeContent>QU<![CDATA[JD]]>&#x51;<!-- Zm9v -->UJ&#68;<x>Zm9v</x></t:MimeContent></r>", "ABCABC"},
+      {"an empty element is an empty message", R"(<r><t:MimeContent CharacterSet="UTF-8"/><t:MimeContent>QUJD</t:MimeContent></r>)",
+       ""},
+      {"another character set, prefix or attribute is not the element",
+       R"(<r><t:MimeContent CharacterSet="utf-8">QUJD</t:MimeContent><m:MimeContent>QUJD</m:MimeContent>)"
+       R"(<t:MimeContent CharacterSet="UTF-8" Extra="1">QUJD</t:MimeContent><t:MimeContent bad>QUJD</t:MimeContent></r>)",
+       "error: MimeContent not found in EWS response"},
+      {"no answer at all", "", "error: MimeContent not found in EWS response"},
+      {"content that is not base64", "<r><t:MimeContent>SGk</t:MimeContent></r>",
+       "error: Base64 decode error: Invalid padding"},
+      {"an error reported before the element",
+       R"(<r><m:GetItemResponseMessage ResponseClass="Error"><m:MessageText> Not &amp; found </m:MessageText>)"
+       R"(<m:ResponseCode>ErrorItemNotFound</m:ResponseCode></m:GetItemResponseMessage><t:MimeContent>QUJD</t:MimeContent></r>)",
+       "error: EWS GetItem failed: ErrorItemNotFound: Not & found"},
+      {"an error around the element",
+       R"(<r><m:GetItemResponseMessage ResponseClass="Error"><m:ResponseCode>ErrorCorruptData</m:ResponseCode>)"
+       R"(<t:MimeContent>QUJD</t:MimeContent><m:MessageText>late</m:MessageText></m:GetItemResponseMessage></r>)",
+       "error: EWS GetItem failed: ErrorCorruptData: "},
+      {"an error after the element does not count",
+       R"(<r><t:MimeContent>QUJD</t:MimeContent><m:GetItemResponseMessage ResponseClass="Error"/></r>)", "ABC"},
+      {"an error too deeply nested to be read",
+       R"(<r><m:GetItemResponseMessage ResponseClass="Error">)" + deep + "<m:MessageText>gone",
+       "error: EWS GetItem failed: unreadable answer: elements nested deeper than 256 at byte 813"},
+      {"an answer that breaks after the element",
+       "<r><t:MimeContent>QUJD</t:MimeContent></x>",
+       "error: EWS GetItem failed: unreadable answer: end tag </x> does not match the open element <r> at byte 38"},
+      {"an answer cut inside the element", R"(<r><t:MimeContent CharacterSet="UTF-8">QUJD)",
+       "error: EWS GetItem failed: unreadable answer: element <t:MimeContent> is not closed at the end of the document at "
+           "byte 43"},
   };
   for (const auto& c : cases) {
-    // Every split into two chunks, and one byte at a time.
-    for (std::size_t split = 0; split <= c.body.size() + 1; ++split) {
-      MimeContentScanner scanner;
-      if (split <= c.body.size()) {
-        scanner.feed(std::string_view(c.body).substr(0, split));
-        scanner.feed(std::string_view(c.body).substr(split));
-      } else {
-        for (const char byte : c.body) scanner.feed(std::string_view(&byte, 1));
-      }
-      const auto found = scanner.finish();
-      if (c.content) {
-        EXPECT_EQ(found, *c.content) << c.body << " split at " << split;
-      } else {
-        EXPECT_EQ(found.error(), "MimeContent not found in EWS response") << c.body << " split at " << split;
-      }
-      EXPECT_EQ(scanner.head(), c.head) << c.body << " split at " << split;
+    SCOPED_TRACE(c.what);
+    const auto read = [&](std::vector<std::string_view> pieces) {
+      GetItemReader reader;
+      for (const auto piece : pieces) reader.feed(piece);
+      auto message = reader.finish();
+      return message ? *message : "error: " + message.error();
+    };
+    const std::string_view answer = c.answer;
+    EXPECT_EQ(read({answer}), c.result);
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < answer.size(); ++i) bytes.push_back(answer.substr(i, 1));
+    EXPECT_EQ(read(bytes), c.result) << "byte by byte";
+    for (std::size_t split = 0; split <= answer.size(); ++split) {
+      EXPECT_EQ(read({answer.substr(0, split), answer.substr(split)}), c.result) << "split at " << split;
     }
   }
 }

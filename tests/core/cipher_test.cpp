@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <expected>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base64.h"
@@ -19,7 +22,9 @@ struct DecodeCase {
   bool ok;
 };
 
-TEST(Base64, StandardDecoderTable) {
+// Each text decoded whole, and fed to the streaming decoder byte by byte and in two pieces split
+// at every byte: the same bytes or the same error.
+TEST(Base64, StandardDecoderTableWholeOrInPieces) {
   const DecodeCase cases[] = {
       {"Zg==", "f", true},
       {"Zm8=", "fo", true},
@@ -45,14 +50,28 @@ TEST(Base64, StandardDecoderTable) {
       {"-_8=", "Invalid symbol 45, offset 0.", false},
       {"Zm9v Zg==", "Invalid symbol 32, offset 4.", false},
   };
+  const auto in_pieces = [](const std::vector<std::string_view>& pieces) {
+    Base64Decoder decoder;
+    for (const auto piece : pieces) decoder.feed(piece);
+    return decoder.finish();
+  };
   for (const auto& c : cases) {
-    const auto got = base64_decode(c.input);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error();
-      EXPECT_EQ(*got, c.result) << c.input;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.input;
-      EXPECT_EQ(got.error(), c.result) << c.input;
+    const std::string_view input = c.input;
+    std::vector<std::expected<std::string, std::string>> results{base64_decode(input)};
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < input.size(); ++i) bytes.push_back(input.substr(i, 1));
+    results.push_back(in_pieces(bytes));
+    for (std::size_t split = 0; split <= input.size(); ++split) {
+      results.push_back(in_pieces({input.substr(0, split), input.substr(split)}));
+    }
+    for (const auto& got : results) {
+      if (c.ok) {
+        ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error();
+        EXPECT_EQ(*got, c.result) << c.input;
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.input;
+        EXPECT_EQ(got.error(), c.result) << c.input;
+      }
     }
   }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,54 +12,100 @@ namespace plumeroute {
 namespace {
 
 // Every event of a document in a compact form: "<name a=[v] !error>" for a start tag (one entry
-// per attribute, raw value in brackets, a malformed attribute as "!" and its error), "<name/>" for
-// an empty tag, "</name>", "T[text]", "C[cdata]", "#[comment]", and the reader's error last as
-// "ERR message at byte n".
-std::vector<std::string> events_of(std::string_view document, XmlReaderOptions options = {}) {
+// per attribute, its value as text in brackets, a malformed attribute as "!" and its error),
+// "<name/>" for an empty tag, "</name>", "T[text]", "C[cdata]", "#[comment]", and the reader's
+// error last as "ERR message at byte n".
+//
+// With `piece_sizes`, the document is fed to an incremental reader in pieces of those sizes in
+// turn (the last size repeated), every event read after each piece. Pieces of one run are joined
+// into one entry, and every piece of text must decode on its own to its share of the run's text.
+std::vector<std::string> events_of(std::string_view document, XmlReaderOptions options = {},
+                                   std::vector<std::size_t> piece_sizes = {}) {
   std::vector<std::string> out;
-  XmlReader reader(document, options);
-  for (int guard = 0; guard < 1000; ++guard) {
-    auto event = reader.next();
-    if (!event) {
-      out.push_back("ERR " + event.error().to_string());
-      return out;
-    }
-    if (!*event) return out;
-    const XmlEvent& e = **event;
-    std::string line;
-    switch (e.kind) {
-      case XmlEventKind::start_tag:
-      case XmlEventKind::empty_tag: {
-        line = "<" + std::string(e.name);
-        auto attributes = e.attributes();
-        while (auto attribute = attributes.next()) {
-          if (*attribute) {
-            line += " " + std::string((*attribute)->name) + "=[" + std::string((*attribute)->value) + "]";
-          } else {
-            line += " !" + attribute->error().to_string();
-          }
-        }
-        line += e.kind == XmlEventKind::empty_tag ? "/>" : ">";
-        break;
+  std::string run_raw, run_decoded;  // the text run being joined: raw, and decoded piece by piece
+  const auto end_text_run = [&]() {
+    EXPECT_EQ(run_decoded, xml_decode_text(run_raw)) << "a piece of text split a reference in " << run_raw;
+    run_raw.clear();
+    run_decoded.clear();
+  };
+  // Reads every event at hand; false once the reading is over.
+  const auto drain = [&](XmlReader& reader, bool finished) {
+    for (int guard = 0; guard < 1000; ++guard) {
+      auto event = reader.next();
+      if (!event) {
+        end_text_run();
+        out.push_back("ERR " + event.error().to_string());
+        return false;
       }
-      case XmlEventKind::end_tag: line = "</" + std::string(e.name) + ">"; break;
-      case XmlEventKind::text: line = "T[" + std::string(e.content) + "]"; break;
-      case XmlEventKind::cdata: line = "C[" + std::string(e.content) + "]"; break;
-      case XmlEventKind::comment: line = "#[" + std::string(e.content) + "]"; break;
+      if (!*event) {
+        if (finished) end_text_run();
+        return !finished;
+      }
+      const XmlEvent& e = **event;
+      if (e.kind != XmlEventKind::text || !e.continued) end_text_run();
+      if (e.kind == XmlEventKind::text) {
+        run_raw += e.content;
+        run_decoded += xml_decode_text(e.content);
+      }
+      if (e.continued) {
+        EXPECT_FALSE(out.empty());
+        if (!out.empty()) out.back().insert(out.back().size() - 1, e.content);
+        continue;
+      }
+      std::string line;
+      switch (e.kind) {
+        case XmlEventKind::start_tag:
+        case XmlEventKind::empty_tag: {
+          line = "<" + std::string(e.name);
+          auto attributes = e.attributes();
+          while (auto attribute = attributes.next()) {
+            if (*attribute) {
+              line += " " + std::string((*attribute)->name) + "=[" + (*attribute)->value + "]";
+            } else {
+              line += " !" + attribute->error().to_string();
+            }
+          }
+          line += e.kind == XmlEventKind::empty_tag ? "/>" : ">";
+          break;
+        }
+        case XmlEventKind::end_tag: line = "</" + std::string(e.name) + ">"; break;
+        case XmlEventKind::text: line = "T[" + std::string(e.content) + "]"; break;
+        case XmlEventKind::cdata: line = "C[" + std::string(e.content) + "]"; break;
+        case XmlEventKind::comment: line = "#[" + std::string(e.content) + "]"; break;
+      }
+      out.push_back(line);
     }
-    out.push_back(line);
+    ADD_FAILURE() << "the reader did not come to an end";
+    return false;
+  };
+
+  if (piece_sizes.empty()) {
+    XmlReader reader(document, options);
+    drain(reader, true);
+    return out;
   }
-  ADD_FAILURE() << "the reader did not come to an end";
+  auto reader = XmlReader::incremental(options);
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < document.size(); ++n) {
+    const std::size_t size = piece_sizes[std::min(n, piece_sizes.size() - 1)];
+    reader.feed(document.substr(at, size));
+    at += size;
+    if (!drain(reader, false)) return out;
+  }
+  reader.finish();
+  drain(reader, true);
   return out;
 }
 
 using Events = std::vector<std::string>;
 
-TEST(XmlReader, DocumentsGiveTheirTokensOrTheirFirstError) {
+// Each document is read whole, fed byte by byte, and fed in two pieces split at every byte.
+TEST(XmlReader, DocumentsGiveTheirTokensOrTheirFirstErrorHoweverTheyArriveInPieces) {
   const struct {
     const char* name;
     std::string document;
     Events expected;
+    std::optional<Events> fed_in_pieces;  // when it differs from `expected`
   } cases[] = {
       {"prefixes, declaration skipped, white space kept as text",
        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<s:Envelope xmlns:s=\"urn:s\"><s:Body>\n"
@@ -72,15 +121,24 @@ TEST(XmlReader, DocumentsGiveTheirTokensOrTheirFirstError) {
         "!attribute name expected at byte 16 !attribute e is not followed by white space at byte 25 "
         "g=[4]>",
         "ERR element <a> is not closed at the end of the document at byte 37"}},
-      {"entities stay unexpanded in text and attributes; a DOCTYPE with an entity is skipped",
+      {"declared entities stay unexpanded: text is raw, an attribute holding one is skipped; a DOCTYPE "
+       "declaring them is skipped",
        "<!DOCTYPE r [<!ENTITY big \"lots]>\"> <!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
-       "<r a=\"&amp;&big;\">&big;&ext;&lt;&#65;</r>",
-       {"<r a=[&amp;&big;]>", "T[&big;&ext;&lt;&#65;]", "</r>"}},
+       "<r a=\"&amp;&big;\" b=\"&lt;\">&big;&ext;&lt;&#65;</r>",
+       {"<r !undefined entity &big; in the value of attribute a at byte 90 b=[<]>", "T[&big;&ext;&lt;&#65;]", "</r>"}},
       {"CDATA and comments keep markup-like content; a processing instruction inside is skipped",
        "<r><![CDATA[<a>&amp;]]]]><!-- <b> -- --><?pi x?>t</r>",
        {"<r>", "C[<a>&amp;]]]", "#[ <b> -- ]", "T[t]", "</r>"}},
       {"end tags may carry white space before >", "<a><b></b  ></a\n>", {"<a>", "<b>", "</b>", "</a>"}},
       {"a byte order mark is skipped; an empty document has no events", "\xEF\xBB\xBF", {}},
+      {"a byte order mark before the root", "\xEF\xBB\xBF<a/>", {"<a/>"}},
+      {"only the start of a byte order mark is text", "\xEF\xBB", {"T[\xEF\xBB]"}},
+      {"references in text, runs of text, CDATA and comments as long as they come",
+       "<r>a&amp;b&#x1F4E7;&lt&#65;&#66&bogus;<![CDATA[]]><![CDATA[x]y]]z]]]><!--- - -->tail</r>",
+       {"<r>", "T[a&amp;b&#x1F4E7;&lt&#65;&#66&bogus;]", "C[]", "C[x]y]]z]]", "#[- - ]", "T[tail]", "</r>"}},
+      {"a long tag, a processing instruction and a DOCTYPE cut anywhere",
+       "<!DOCTYPE r [<!ENTITY e \"]>\">]><?pi a?b >?><r  xmlns:t='u>v'  t:a = \"1\"  ><t:e/></r >",
+       {"<r xmlns:t=[u>v] t:a=[1]>", "<t:e/>", "</r>"}},
       {"the empty document", "", {}},
       {"non-ASCII names and text", "<\xC3\xA9l\xC3\xA9ment>caf\xC3\xA9</\xC3\xA9l\xC3\xA9ment>",
        {"<\xC3\xA9l\xC3\xA9ment>", "T[caf\xC3\xA9]", "</\xC3\xA9l\xC3\xA9ment>"}},
@@ -100,7 +158,10 @@ TEST(XmlReader, DocumentsGiveTheirTokensOrTheirFirstError) {
       {"a cut end tag with no name yet", "<a></", {"<a>", "ERR end tag cut off by the end of the document at byte 3"}},
       {"a cut comment", "<a><!-- x", {"<a>", "ERR comment cut off by the end of the document at byte 3"}},
       {"a comment opener cut short", "<a><!-", {"<a>", "ERR markup cut off by the end of the document at byte 3"}},
-      {"a cut CDATA section", "<a><![CDATA[x]]", {"<a>", "ERR CDATA section cut off by the end of the document at byte 3"}},
+      {"a cut CDATA section; fed in pieces, what came of it before the end is handed out",
+       "<a><![CDATA[x]]",
+       {"<a>", "ERR CDATA section cut off by the end of the document at byte 3"},
+       Events{"<a>", "C[x]", "ERR CDATA section cut off by the end of the document at byte 3"}},
       {"a cut DOCTYPE", "<!DOCTYPE a [ <!ENTITY x \"]>\"", {"ERR DOCTYPE cut off by the end of the document at byte 0"}},
       {"a cut processing instruction", "<?xml version", {"ERR processing instruction cut off by the end of the document at byte 0"}},
       {"a tag whose end is missing before the next markup", "<a b=\"1\" <c/>",
@@ -112,7 +173,14 @@ TEST(XmlReader, DocumentsGiveTheirTokensOrTheirFirstError) {
       {"junk in an end tag", "<a></a b>", {"<a>", "ERR malformed end tag </a> at byte 7"}},
       {"an unknown declaration", "<!ELEMENT a ANY>", {"ERR unknown markup declaration at byte 0"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(events_of(c.document), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(events_of(c.document), c.expected) << c.name;
+    const Events& fed = c.fed_in_pieces ? *c.fed_in_pieces : c.expected;
+    EXPECT_EQ(events_of(c.document, {}, {1}), fed) << c.name << ", byte by byte";
+    for (std::size_t split = 0; split <= c.document.size(); ++split) {
+      EXPECT_EQ(events_of(c.document, {}, {split, c.document.size()}), fed) << c.name << ", split at " << split;
+    }
+  }
 }
 
 TEST(XmlReader, NestingIsLimitedAndErrorsRepeat) {
@@ -137,6 +205,29 @@ TEST(XmlReader, NestingIsLimitedAndErrorsRepeat) {
   auto again = reader.next();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), event.error());
+}
+
+TEST(XmlReader, AttributeValuesComeAsTextOrAreSkippedWhenAReferenceCannotBeResolved) {
+  const struct {
+    const char* document;
+    const char* event;
+  } cases[] = {
+      {R"(<t:ItemId Id="A&amp;B" ChangeKey='&lt;&gt;&quot;&apos;'/>)", R"(<t:ItemId Id=[A&B] ChangeKey=[<>"']/>)"},
+      {R"(<a v="&#65;&#x42;&#x1F4E7;&#233;" w="&amp;amp;" x=""/>)", "<a v=[AB\xF0\x9F\x93\xA7\xC3\xA9] w=[&amp;] x=[]/>"},
+      // Only the value holding the reference is skipped: the attributes around it are read.
+      {R"(<a b="1" v="x&nbsp;y" c="2"/>)", "<a b=[1] !undefined entity &nbsp; in the value of attribute v at byte 13 c=[2]/>"},
+      {R"(<a v="A&B"/>)", "<a !malformed reference in the value of attribute v at byte 7/>"},
+      {R"(<a v="&amp"/>)", "<a !malformed reference in the value of attribute v at byte 6/>"},
+      {R"(<a v="&#0;" w="&#xD800;" x="&#x110000;" y="&#X41;" z="&;"/>)",
+       "<a !malformed reference in the value of attribute v at byte 6 !malformed reference in the value of attribute w "
+       "at byte 15 !malformed reference in the value of attribute x at byte 28 !malformed reference in the value of "
+       "attribute y at byte 43 !malformed reference in the value of attribute z at byte 54/>"},
+      {R"(<a v="&averyveryverylongname;"/>)", "<a !undefined entity &averyveryverylongname; in the value of attribute v at byte 6/>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(events_of(c.document), Events{c.event}) << c.document;
+    EXPECT_EQ(events_of(c.document, {}, {1}), Events{c.event}) << c.document << ", byte by byte";
+  }
 }
 
 TEST(XmlText, DecodesPredefinedEntitiesAndCharacterReferencesOnlyAndLocalNames) {

@@ -187,6 +187,17 @@ FakeResponse FakeEws::error_answer(std::string_view operation, std::string_view 
 
 FakeResponse FakeEws::soap_fault(std::string_view text) { return soap11_fault(text); }
 
+FakeResponse FakeEws::in_pieces(FakeResponse answer, std::size_t size) {
+  answer.produce_body = [body = std::move(answer.body), size](const FakeResponse::BodyWriter& write) {
+    for (std::size_t at = 0; at < body.size(); at += size) {
+      if (!write(std::string_view(body).substr(at, size))) return false;
+    }
+    return true;
+  };
+  answer.body.clear();
+  return answer;
+}
+
 FakeResponse FakeEws::find_items() {
   std::string messages = "<m:FindItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode>"
                          "<m:RootFolder TotalItemsInView=\"" + std::to_string(inbox_.size()) +
@@ -228,7 +239,7 @@ FakeResponse FakeEws::get_item(const std::string& id) {
       mime = std::move(broken);
     }
     return ews_answer("GetItem", "<m:GetItemResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
-                                 "</m:ResponseCode><m:Items><t:Message>" + style_.mime_start_tag + mime +
+                                 "</m:ResponseCode><m:Items><t:Message>" + style_.before_mime + style_.mime_start_tag + mime +
                                  "</t:MimeContent><t:ItemId Id=\"" + escape(item.id) +
                                  "\" ChangeKey=\"CQAAABYAAAC\"/></t:Message></m:Items></m:GetItemResponseMessage>");
   }

@@ -68,6 +68,8 @@ struct FakeEwsAnswerStyle {
   std::string mime_start_tag = R"(<t:MimeContent CharacterSet="UTF-8">)";
   // GetItem: the base64 text broken into lines of this length with CRLF; 0: one line.
   std::size_t mime_line_length = 0;
+  // GetItem: markup written right before the MimeContent element (a comment, say).
+  std::string before_mime;
 };
 
 class FakeEws {
@@ -91,6 +93,8 @@ class FakeEws {
                                                  std::string_view message_text);
   // A 500 SOAP fault, as for a request that fails schema validation.
   [[nodiscard]] static FakeResponse soap_fault(std::string_view text);
+  // The answer with its body written in pieces of `size` bytes, each sent on its own.
+  [[nodiscard]] static FakeResponse in_pieces(FakeResponse answer, std::size_t size);
 
  private:
   FakeResponse answer(const RecordedRequest& request);
