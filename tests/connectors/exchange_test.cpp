@@ -309,13 +309,14 @@ TEST_F(ExchangeTest, ListedIdsOpenTheirItems) {
   ews.add_item({"A&B", "first"});
   ews.add_item({"x<y>\"z'", "second"});
   auto connector = stream();
-  const auto items = connector->list_items({});
-  ASSERT_TRUE(items) << items.error();
-  ASSERT_EQ(items->size(), 2u);
-  EXPECT_EQ((*items)[0].id, "A&B");
-  EXPECT_EQ((*items)[1].id, "x<y>\"z'");
+  const auto listed = connector->list_items({});
+  ASSERT_TRUE(listed) << listed.error();
+  const auto& items = listed->items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "A&B");
+  EXPECT_EQ(items[1].id, "x<y>\"z'");
   // The fake looks the id up as the GetItem request's markup says it, references resolved.
-  for (const auto& [item, mime] : {std::pair{(*items)[0], "first"}, std::pair{(*items)[1], "second"}}) {
+  for (const auto& [item, mime] : {std::pair{items[0], "first"}, std::pair{items[1], "second"}}) {
     auto opened = connector->open_item(item.id);
     ASSERT_TRUE(opened) << item.id << ": " << opened.error();
     EXPECT_EQ(read_all(**opened), mime);
