@@ -202,6 +202,24 @@ TEST_F(ImapRun, SecondStartCopiesNothingAndDryRunRecordsNothing) {
   EXPECT_EQ(box.emitter->progress().back()["status"], "completed");
 }
 
+// An item is known by its user's source and destination: a user whose destination was corrected
+// gets every item at the new one, and only once.
+TEST_F(ImapRun, ACorrectedDestinationGetsEveryItemOnce) {
+  box.factory->imap.add("ann2@dst.org", "dst-pw");
+  box.run(imap_to_imap({user("ann@src.org", "ann@dst.org")}));
+  ASSERT_EQ(box.report_rows("m1").size(), 1u + 13u);
+
+  box.run(imap_to_imap({user("ann@src.org", "ann2@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("ann2@dst.org", "INBOX"), box.factory->imap.folder("ann@dst.org", "INBOX"));
+  EXPECT_EQ(box.factory->imap.folder("ann2@dst.org", "Sent"), box.factory->imap.folder("ann@src.org", "Sent"));
+  EXPECT_EQ(box.report_rows("m1").size(), 1u + 13u + 13u);
+
+  box.run(imap_to_imap({user("ann@src.org", "ann2@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("ann2@dst.org", "INBOX").size(), 10u);
+  EXPECT_EQ(box.report_rows("m1").size(), 1u + 13u + 13u);
+  EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);
+}
+
 TEST_F(ImapRun, WrongDestinationPasswordGivesThreeAttempts) {
   auto r = imap_to_imap({user("ann@src.org", "ann@dst.org")});
   r.dest_creds["password"] = "wrong";
@@ -388,7 +406,7 @@ TEST(EngineStart, QuitWaitsForTheItemsInFlightAndTakesNoMore) {
   EXPECT_EQ(gate.begun, 1);
   auto db = StateDatabase::open(box.migrations() / "q1_state.db");
   ASSERT_TRUE(db.has_value());
-  EXPECT_TRUE((*db)->contains(StateDatabase::key("u@x.org", "id0")));
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("u@x.org", "u@x.org", "id0")));
 }
 
 TEST(EngineStart, QuitDoesNotWaitForAScheduledRunThatIsOnlyWaiting) {
@@ -487,7 +505,7 @@ TEST(EngineRun, RecordedItemsLeaveNoTraceAndMinimalTrace) {
   {
     auto db = StateDatabase::open(box.migrations() / "k1_state.db");
     ASSERT_TRUE(db.has_value());
-    for (const char* id : {"id1", "id3", "id5", "id7"}) (*db)->record(StateDatabase::key("u@x.org", id));
+    for (const char* id : {"id1", "id3", "id5", "id7"}) (*db)->record(StateDatabase::key("u@x.org", "u@x.org", id));
   }
   StartRequest r;
   r.migration_id = "k1";
