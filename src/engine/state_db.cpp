@@ -129,11 +129,13 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
     return std::unexpected(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   const auto fail = [&]() { return std::unexpected(std::string(sqlite3_errmsg(db.get()))); };
+  // A file held by another process is refused at once rather than waited for: its holder may
+  // keep it for a whole run.
+  sqlite3_busy_timeout(db.get(), 0);
   // The exclusive locking mode keeps the lock from the first write until the file is closed,
   // and lets the write-ahead log run without shared memory. Only folds commit, so the log's
   // syncs at checkpoints (synchronous=NORMAL) are rare; the per-item durability is the records
   // file's.
-  sqlite3_busy_timeout(db.get(), 0);
   if (!exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE") || !exec(db.get(), "PRAGMA journal_mode=WAL") ||
       !exec(db.get(), "PRAGMA synchronous=NORMAL")) {
     return fail();

@@ -199,6 +199,84 @@ TEST(StateDatabase, HeldByItsRunAndRefusedToASecond) {
   EXPECT_TRUE(StateDatabase::open(path).has_value());
 }
 
+// A file that cannot serve as this run's state (damaged, or held by another process) is refused
+// at once, and left as it was: same bytes, no side file of ours beside it.
+TEST(StateDatabase, DamagedOrHeldFileIsRefusedAndLeftAsItIs) {
+  const auto names_in = [](const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto bytes_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    bool damage;  // else another process holds the file in a write transaction
+    const char* error;
+  };
+  for (const auto& c : {Case{"damaged header", true, "file is not a database"},
+                        Case{"held by another process", false, "database is locked"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "run_state.db";
+    {
+      auto db = std::move(StateDatabase::open(path).value());
+      ASSERT_TRUE(db->record(StateDatabase::key("u", "d", "1")));
+    }
+    pid_t holder = -1;
+    int release = -1;
+    if (c.damage) {
+      std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(16, 'x');
+    } else {
+      int ready[2], hold[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(hold), 0);
+      holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        sqlite3* raw = nullptr;
+        if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+            sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          ::_exit(1);
+        }
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(hold[0], &byte, 1);  // until the parent closes its end
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(hold[0]);
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ::close(ready[0]);
+      release = hold[1];
+    }
+    const auto before = bytes_of(path);
+    const auto names = names_in(dir.path());
+
+    auto refused = StateDatabase::open(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(bytes_of(path), before);
+    EXPECT_EQ(names_in(dir.path()), names);
+
+    if (holder > 0) {
+      ::close(release);
+      int status = 0;
+      ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      // Once the other process has let go, the file opens with its records.
+      auto db = StateDatabase::open(path);
+      ASSERT_TRUE(db.has_value()) << db.error();
+      EXPECT_TRUE((*db)->contains(StateDatabase::key("u", "d", "1")));
+    }
+  }
+}
+
 TEST(StateDatabase, NotADatabase) {
   TempDir dir;
   const auto path = dir.path() / "run_state.db";
