@@ -59,7 +59,7 @@ void BM_ItemBookkeeping(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& message = pool[n % pool.size()];
     const std::string user = "user" + std::to_string(n++) + "@example.org";
-    const auto key = StateDatabase::key(user, message);
+    const auto key = StateDatabase::key(user, "dest@example.org", message);
     const std::string tail = report_row_tail({user, message, "INBOX_Email_1.eml", "Success", 0, ""});
     auto payload = migration_progress_to_value(MigrationProgress{50.0, "running", "user@example.org", 50.0});
     benchmark::DoNotOptimize(payload);
@@ -125,7 +125,7 @@ void BM_ConcurrentBookkeeping(benchmark::State& state) {
     const std::string user = "user" + std::to_string(n++) + "." + std::to_string(state.thread_index()) + "@example.org";
     SharedRun& run = *shared_run;
     if (prepared_outside) {
-      const auto key = StateDatabase::key(user, message);
+      const auto key = StateDatabase::key(user, "dest@example.org", message);
       const std::string tail = report_row_tail({user, message, "INBOX_Email_1.eml", "Success", 0, ""});
       std::lock_guard done(run.done_mutex);
       benchmark::DoNotOptimize(migration_progress_to_value(MigrationProgress{50.0, "running", user, 50.0}));
@@ -211,7 +211,7 @@ void BM_StateRecord(benchmark::State& state) {
   auto db = std::move(StateDatabase::open(path).value());
   std::size_t n = 0;
   for (auto _ : state) {
-    db->record(StateDatabase::key("user@example.org", message_of(200, n++)));
+    db->record(StateDatabase::key("user@example.org", "dest@example.org", message_of(200, n++)));
   }
   state.SetItemsProcessed(state.iterations());
   db.reset();
@@ -226,7 +226,7 @@ void BM_StateLookup(benchmark::State& state) {
   auto db = std::move(StateDatabase::open(path).value());
   std::vector<StateKey> keys;
   for (std::size_t i = 0; i < 1000; ++i) {
-    keys.push_back(StateDatabase::key("user@example.org", message_of(size, i)));
+    keys.push_back(StateDatabase::key("user@example.org", "dest@example.org", message_of(size, i)));
     db->record(keys.back());
   }
   // Reopened, as a later run of the same id finds them: folded into the table.

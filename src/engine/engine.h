@@ -64,7 +64,7 @@ struct RunObjects {
   M365AuthHandle source_auth;
   M365AuthHandle dest_auth;
 
-  std::unique_ptr<StateDatabase> dedup_store;  // none when the state database did not open
+  std::unique_ptr<StateDatabase> dedup_store;  // open for every run: without it the start is refused
   std::unique_ptr<ItemReport> report_file;
 
   std::mutex trace_mutex;
@@ -134,8 +134,9 @@ void run_migration_task(const AppContext& app, std::shared_ptr<ConnectorFactory>
 
 // Prepares a run and spawns its task on a detached thread. The returned future becomes ready
 // when the run task has ended and released the run's objects (a recurring schedule never
-// ends); callers other than tests drop it. Errors: an id that is not a safe file name, or an
-// item report that opens in neither mode.
+// ends); callers other than tests drop it. Errors: an id that is not a safe file name, an id
+// that is running already, a state database that does not open (damaged, or held by another
+// process), or an item report that opens in neither mode. A refused start stores no request.
 [[nodiscard]] std::expected<std::shared_future<void>, std::string> launch_engine(
     const AppContext& app, std::shared_ptr<ConnectorFactory> factory, StartRequest request);
 

@@ -280,7 +280,7 @@ void migrate_user(const UserTask& task) {
     // Held through the item's bookkeeping: quitting waits for admitted items.
     const ItemTicket admitted = run.control->admit_item();
     if (!admitted) return;  // cancelled, or the program is quitting
-    const StateKey key = StateDatabase::key(task.user.source, item.id);
+    const StateKey key = StateDatabase::key(task.user.source, task.user.destination, item.id);
     if (run.dedup_store && run.dedup_store->contains(key)) continue;
 
     // An item the engine appends itself is marked before its append and recorded after it, so

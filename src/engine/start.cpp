@@ -138,13 +138,6 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
   }
 
   const StartOptions options = read_start_options(request.advanced_options);
-  if (options.schedule_enabled) {
-    // The stored request names the run id, generated or not, so that every resumption carries
-    // on the same report and state database instead of copying everything again.
-    request.migration_id = run_id;
-    store_request(app, request);
-  }
-
   auto run = std::make_shared<RunObjects>();
   run->control = registration->control();
   run->source_auth = auth_state_of(request.source_creds);
@@ -155,15 +148,29 @@ std::expected<std::shared_future<void>, std::string> launch_engine(const AppCont
   run->run_id = std::move(run_id);
 
   const auto folder = migrations_dir(app.paths);
-  (void)create_private_directories(folder);  // a failure shows as the report's error below
-  if (auto db = StateDatabase::open(folder / (run->run_id + "_state.db")); db) {
-    run->dedup_store = std::move(*db);
-  } else {
+  (void)create_private_directories(folder);  // a failure shows as the state database's error below
+  // Without its state database a run would copy again everything that earlier runs of the id
+  // copied, so the start is refused instead. The refusal leaves the file as it is: damaged or
+  // held by another process, it is for the user to look at, not for this run to replace.
+  const auto state_path = folder / (run->run_id + "_state.db");
+  auto db = StateDatabase::open(state_path);
+  if (!db) {
     log_error(kTarget, fmt::format("Failed to create state database: {}", db.error()));
+    return std::unexpected(
+        fmt::format("Could not open the migration state database {}: {}", state_path.string(), db.error()));
   }
+  run->dedup_store = std::move(*db);
   auto report = ItemReport::open(folder / (run->run_id + ".csv"));
   if (!report) return std::unexpected("Could not open the item report: " + report.error());
   run->report_file = std::move(*report);
+
+  // Stored only once the start is sure to go ahead, so that a refused start leaves the earlier
+  // request in place. It names the run id, generated or not, so that every resumption carries on
+  // the same report and state database instead of copying everything again.
+  if (options.schedule_enabled) {
+    request.migration_id = run->run_id;
+    store_request(app, request);
+  }
 
   RunPlan plan{std::move(request.source),
                std::move(request.destination),
@@ -236,7 +243,11 @@ std::optional<std::shared_future<void>> auto_resume_schedule(const AppContext& a
     if (user.credentials) user.credentials = decrypted(app.settings, *user.credentials);
   }
   auto launched = launch_engine(app, std::move(factory), std::move(request));
-  if (!launched) return std::nullopt;
+  if (!launched) {
+    // Nobody waits for this start: the log is where a refused resumption shows.
+    log_error(kTarget, launched.error());
+    return std::nullopt;
+  }
   return *launched;
 }
 

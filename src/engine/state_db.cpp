@@ -62,30 +62,25 @@ int step_with(sqlite3_stmt* s, const StateKey& key) {
 
 }  // namespace
 
-StateKey StateKey::of(std::string_view user_source, std::string_view item_id) {
+StateKey StateKey::of(std::string_view user_source, std::string_view user_destination, std::string_view item_id) {
+  StateKey key;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   // Each field is preceded by its length as 8 bytes, least significant first.
-  const auto length_of = [](std::string_view field) {
-    std::array<unsigned char, 8> out{};
+  const auto add = [&ctx](std::string_view field) {
+    std::array<unsigned char, 8> length{};
     auto n = static_cast<std::uint64_t>(field.size());
-    for (auto& byte : out) {
+    for (auto& byte : length) {
       byte = static_cast<unsigned char>(n & 0xFF);
       n >>= 8;
     }
-    return out;
+    return EVP_DigestUpdate(ctx.get(), length.data(), length.size()) == 1 &&
+           EVP_DigestUpdate(ctx.get(), field.data(), field.size()) == 1;
   };
-  const auto user_length = length_of(user_source);
-  const auto id_length = length_of(item_id);
-  StateKey key;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned size = 0;
   // The digest cannot fail for in-memory input short of memory exhaustion, which the
   // allocation of the context already reports by aborting the item's bookkeeping.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), user_length.data(), user_length.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), user_source.data(), user_source.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), id_length.data(), id_length.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), item_id.data(), item_id.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), key.digest_.data(), &size) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !add(user_source) ||
+      !add(user_destination) || !add(item_id) || EVP_DigestFinal_ex(ctx.get(), key.digest_.data(), &size) != 1) {
     throw std::bad_alloc();
   }
   return key;
@@ -134,11 +129,13 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
     return std::unexpected(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   const auto fail = [&]() { return std::unexpected(std::string(sqlite3_errmsg(db.get()))); };
+  // A file held by another process is refused at once rather than waited for: its holder may
+  // keep it for a whole run.
+  sqlite3_busy_timeout(db.get(), 0);
   // The exclusive locking mode keeps the lock from the first write until the file is closed,
   // and lets the write-ahead log run without shared memory. Only folds commit, so the log's
   // syncs at checkpoints (synchronous=NORMAL) are rare; the per-item durability is the records
   // file's.
-  sqlite3_busy_timeout(db.get(), 0);
   if (!exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE") || !exec(db.get(), "PRAGMA journal_mode=WAL") ||
       !exec(db.get(), "PRAGMA synchronous=NORMAL")) {
     return fail();

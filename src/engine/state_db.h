@@ -1,9 +1,11 @@
 #pragma once
 // The de-duplication state of one run id: "{run_id}_state.db", a SQLite file with the table
 // "success_set", one row per recorded item with the value "Success". An item is known by its
-// `StateKey`, a SHA-256 digest over an unambiguous encoding of (user source, item id): each
-// field is preceded by its length, so ("a_b", "c") and ("a", "b_c") are different items, and an
-// IMAP item (whose id is the whole message) costs 32 bytes of storage, not the message.
+// `StateKey`, a SHA-256 digest over an unambiguous encoding of (user source, user destination,
+// item id): each field is preceded by its length, so ("a_b", "d", "c") and ("a", "b_d", "c")
+// are different items, and an IMAP item (whose id is the whole message) costs 32 bytes of
+// storage, not the message. The destination is part of it so that a user whose destination
+// changes gets the items at the new one.
 //
 // Beside the records, the table "pending_set" holds the items whose transfer has begun but not
 // been recorded (`mark_pending`): an item still pending when a run starts may have reached the
@@ -46,7 +48,8 @@ inline constexpr std::string_view kStateTable = "success_set";
 class StateKey {
  public:
   using Digest = std::array<unsigned char, 32>;
-  [[nodiscard]] static StateKey of(std::string_view user_source, std::string_view item_id);
+  [[nodiscard]] static StateKey of(std::string_view user_source, std::string_view user_destination,
+                                   std::string_view item_id);
   [[nodiscard]] const Digest& digest() const { return digest_; }
   friend bool operator==(const StateKey&, const StateKey&) = default;
   friend auto operator<=>(const StateKey&, const StateKey&) = default;
@@ -66,8 +69,9 @@ class StateDatabase {
   StateDatabase(const StateDatabase&) = delete;
   StateDatabase& operator=(const StateDatabase&) = delete;
 
-  [[nodiscard]] static StateKey key(std::string_view user_source, std::string_view item_id) {
-    return StateKey::of(user_source, item_id);
+  [[nodiscard]] static StateKey key(std::string_view user_source, std::string_view user_destination,
+                                    std::string_view item_id) {
+    return StateKey::of(user_source, user_destination, item_id);
   }
 
   // Whether the item is recorded; any failure counts as not recorded.

@@ -186,7 +186,7 @@ TEST_F(DovecotRun, RunAfterAnInterruptionLeavesEachMessageOnce) {
     for (const auto& [folder, n, appended] : std::vector<std::tuple<std::string, int, bool>>{
              {"INBOX", 1, true}, {"INBOX", 2, true}, {"INBOX", 3, true}, {"Sent", 1, true}, {"INBOX", 4, false}}) {
       const std::string text = message("hal", folder, n);
-      ASSERT_TRUE((*db)->mark_pending(StateDatabase::key(src, text)));
+      ASSERT_TRUE((*db)->mark_pending(StateDatabase::key(src, dst, text)));
       if (appended) {
         ASSERT_TRUE(append_message(account(dst), folder, text));
       }

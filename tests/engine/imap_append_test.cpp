@@ -137,11 +137,11 @@ TEST_F(ImapAppend, ItemsMarkedButNotRecordedAreLookedForFirst) {
     for (const auto& [folder, n, appended] : std::vector<std::tuple<std::string, int, bool>>{
              {"INBOX", 1, true}, {"INBOX", 2, true}, {"Sent", 1, true}, {"INBOX", 3, false}}) {
       const auto text = message("ann", folder, n);
-      ASSERT_TRUE((*db)->mark_pending(StateDatabase::key("ann@src.org", text)));
+      ASSERT_TRUE((*db)->mark_pending(StateDatabase::key("ann@src.org", "ann@dst.org", text)));
       if (appended) imap.accounts["ann@dst.org"].folders[folder].push_back(text);
     }
     const auto done = message("ann", "INBOX", 4);
-    ASSERT_TRUE((*db)->record(StateDatabase::key("ann@src.org", done)));
+    ASSERT_TRUE((*db)->record(StateDatabase::key("ann@src.org", "ann@dst.org", done)));
     imap.accounts["ann@dst.org"].folders["INBOX"].push_back(done);
   }
 
@@ -168,7 +168,7 @@ TEST_F(ImapAppend, ItemsMarkedButNotRecordedAreLookedForFirst) {
   ASSERT_TRUE(db) << db.error();
   for (const auto& folder : {"INBOX", "Sent"}) {
     for (const auto& text : imap.folder("ann@src.org", folder)) {
-      const auto key = StateDatabase::key("ann@src.org", text);
+      const auto key = StateDatabase::key("ann@src.org", "ann@dst.org", text);
       EXPECT_TRUE((*db)->contains(key));
       EXPECT_FALSE((*db)->is_pending(key));
     }
@@ -183,7 +183,7 @@ TEST_F(ImapAppend, DryRunMarksNothing) {
   auto db = StateDatabase::open(state_path());
   ASSERT_TRUE(db) << db.error();
   for (const auto& text : imap.folder("ann@src.org", "INBOX")) {
-    EXPECT_FALSE((*db)->is_pending(StateDatabase::key("ann@src.org", text)));
+    EXPECT_FALSE((*db)->is_pending(StateDatabase::key("ann@src.org", "ann@dst.org", text)));
   }
 }
 

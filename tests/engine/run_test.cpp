@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "engine/files.h"
@@ -19,6 +23,17 @@ using testing::user;
 
 std::string message(const std::string& who, const std::string& folder, int n) {
   return "From: " + who + "\r\nSubject: " + folder + " " + std::to_string(n) + ", with a comma\r\n\r\nBody\n";
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
 }
 
 StartRequest imap_to_imap(std::vector<UserMap> users, std::string id = "m1") {
@@ -202,6 +217,24 @@ TEST_F(ImapRun, SecondStartCopiesNothingAndDryRunRecordsNothing) {
   EXPECT_EQ(box.emitter->progress().back()["status"], "completed");
 }
 
+// An item is known by its user's source and destination: a user whose destination was corrected
+// gets every item at the new one, and only once.
+TEST_F(ImapRun, ACorrectedDestinationGetsEveryItemOnce) {
+  box.factory->imap.add("ann2@dst.org", "dst-pw");
+  box.run(imap_to_imap({user("ann@src.org", "ann@dst.org")}));
+  ASSERT_EQ(box.report_rows("m1").size(), 1u + 13u);
+
+  box.run(imap_to_imap({user("ann@src.org", "ann2@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("ann2@dst.org", "INBOX"), box.factory->imap.folder("ann@dst.org", "INBOX"));
+  EXPECT_EQ(box.factory->imap.folder("ann2@dst.org", "Sent"), box.factory->imap.folder("ann@src.org", "Sent"));
+  EXPECT_EQ(box.report_rows("m1").size(), 1u + 13u + 13u);
+
+  box.run(imap_to_imap({user("ann@src.org", "ann2@dst.org")}));
+  EXPECT_EQ(box.factory->imap.folder("ann2@dst.org", "INBOX").size(), 10u);
+  EXPECT_EQ(box.report_rows("m1").size(), 1u + 13u + 13u);
+  EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);
+}
+
 TEST_F(ImapRun, WrongDestinationPasswordGivesThreeAttempts) {
   auto r = imap_to_imap({user("ann@src.org", "ann@dst.org")});
   r.dest_creds["password"] = "wrong";
@@ -290,23 +323,73 @@ TEST(EngineStart, HeaderGeneratedIdAndEmptyUserList) {
   EXPECT_EQ(box.emitter->progress()[0]["status"], "completed");
 }
 
-TEST(EngineStart, StateDatabaseHeldByAnotherRun) {
-  EngineSandbox box;
-  box.factory->imap.add("a@x.org", "src-pw", {{"INBOX", {"m"}}});
-  box.factory->imap.add("a@y.org", "dst-pw");
-  std::filesystem::create_directories(box.migrations());
-  auto holder = StateDatabase::open(box.migrations() / "m1_state.db");
-  ASSERT_TRUE(holder.has_value());
-  LogCapture capture;
-  box.run(imap_to_imap({user("a@x.org", "a@y.org")}));
-  box.run(imap_to_imap({user("a@x.org", "a@y.org")}));
-  const auto records = capture.records();
-  EXPECT_EQ(std::ranges::count_if(records, [](const LogRecord& r) {
-              return r.level == LogLevel::error && r.message == "Failed to create state database: database is locked";
-            }),
-            2);
-  // Without a state database nothing is skipped.
-  EXPECT_EQ(box.factory->imap.folder("a@y.org", "INBOX").size(), 2u);
+// A run that cannot open its state database would copy everything again: the start is refused,
+// with the file and the store's error named, and the file stays as it was. Whatever held it, the
+// id is free again afterwards.
+TEST(EngineStart, RefusedWhenTheStateDatabaseCannotBeOpened) {
+  enum class Fault { damaged_header, held_by_another_connection, held_by_another_run };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* error;
+  };
+  for (const auto& c : {Case{"damaged header", Fault::damaged_header, "file is not a database"},
+                        Case{"held by another connection", Fault::held_by_another_connection, "database is locked"},
+                        Case{"held by another run", Fault::held_by_another_run, "database is locked"}}) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox box;
+    box.factory->script.items_by_user["http://ex/EWS"] = five_items();
+    box.run(exchange_run("s1", "http://ex/EWS"));
+    ASSERT_EQ(box.factory->script.uploads.size(), 5u);
+    const auto path = box.migrations() / "s1_state.db";
+
+    sqlite3* other = nullptr;
+    std::optional<std::unique_ptr<StateDatabase>> run;
+    if (c.fault == Fault::damaged_header) {
+      std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(16, 'x');
+    } else if (c.fault == Fault::held_by_another_connection) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      auto held = StateDatabase::open(path);
+      ASSERT_TRUE(held.has_value()) << held.error();
+      run = std::move(*held);
+    }
+    const auto bytes = read_bytes(path);
+    const auto files = names_in(box.migrations());
+    const auto rows = box.report_rows("s1");
+
+    LogCapture capture;
+    auto request = exchange_run("s1", "http://ex/EWS");
+    request.advanced_options = {{"scheduleEnabled", true}, {"scheduleTime", "10:00"}};
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the refusal leaves the id free
+      auto launched = launch_engine(box.app, box.factory, request);
+      if (launched) {
+        launched->wait_for(60s);
+        ADD_FAILURE() << "started";
+        continue;
+      }
+      EXPECT_EQ(launched.error(),
+                fmt::format("Could not open the migration state database {}: {}", path.string(), c.error));
+    }
+    EXPECT_EQ(std::ranges::count_if(capture.records(),
+                                    [&](const LogRecord& r) {
+                                      return r.level == LogLevel::error &&
+                                             r.message == fmt::format("Failed to create state database: {}", c.error);
+                                    }),
+              2);
+    EXPECT_EQ(box.factory->script.uploads.size(), 5u);
+    EXPECT_EQ(box.report_rows("s1"), rows);
+    EXPECT_EQ(read_bytes(path), bytes);
+    EXPECT_EQ(names_in(box.migrations()), files);  // no stored request, no side file
+
+    if (other) sqlite3_close(other);
+    run.reset();
+    if (c.fault != Fault::damaged_header) {
+      box.run(exchange_run("s1", "http://ex/EWS"));  // let go of, it serves again
+      EXPECT_EQ(box.factory->script.uploads.size(), 5u);
+    }
+  }
 }
 
 TEST(EngineStart, CancelStopsTheRunsThenRunningOnly) {
@@ -388,7 +471,7 @@ TEST(EngineStart, QuitWaitsForTheItemsInFlightAndTakesNoMore) {
   EXPECT_EQ(gate.begun, 1);
   auto db = StateDatabase::open(box.migrations() / "q1_state.db");
   ASSERT_TRUE(db.has_value());
-  EXPECT_TRUE((*db)->contains(StateDatabase::key("u@x.org", "id0")));
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("u@x.org", "u@x.org", "id0")));
 }
 
 TEST(EngineStart, QuitDoesNotWaitForAScheduledRunThatIsOnlyWaiting) {
@@ -487,7 +570,7 @@ TEST(EngineRun, RecordedItemsLeaveNoTraceAndMinimalTrace) {
   {
     auto db = StateDatabase::open(box.migrations() / "k1_state.db");
     ASSERT_TRUE(db.has_value());
-    for (const char* id : {"id1", "id3", "id5", "id7"}) (*db)->record(StateDatabase::key("u@x.org", id));
+    for (const char* id : {"id1", "id3", "id5", "id7"}) (*db)->record(StateDatabase::key("u@x.org", "u@x.org", id));
   }
   StartRequest r;
   r.migration_id = "k1";

@@ -117,6 +117,31 @@ TEST(StoredSchedule, NoCredentialIsReadableAndItResumes) {
   EXPECT_EQ(std::ranges::count(box.factory->imap.seen(), std::string("LOGIN a@x.org")), 2);
 }
 
+// A resumption whose state database cannot be opened would copy everything again: it does not
+// run, says why in the log, and leaves the state and the stored request as they were.
+TEST(StoredSchedule, NoResumptionOverADamagedStateDatabase) {
+  EngineSandbox box;
+  box.factory->imap.add("a@x.org", "row-secret", {{"INBOX", {"m1"}}});
+  box.factory->imap.add("a@y.org", "row-secret");
+  box.run(scheduled({{"scheduleEnabled", true}, {"scheduleTime", "10:00"}}));
+  ASSERT_EQ(box.factory->imap.folder("a@y.org", "INBOX").size(), 1u);
+  const auto state = box.migrations() / "s1_state.db";
+  std::fstream(state, std::ios::in | std::ios::out | std::ios::binary) << std::string(16, 'x');
+  const std::string state_bytes = read_file(state);
+  const std::string stored = read_file(box.migrations() / "schedule_config.json");
+
+  LogCapture capture;
+  auto resumed = auto_resume_schedule(box.app, box.factory);
+  if (resumed) resumed->wait_for(60s);
+  EXPECT_FALSE(resumed.has_value());
+  EXPECT_TRUE(capture.contains(
+      "Could not open the migration state database " + state.string() + ": file is not a database"));
+  EXPECT_EQ(box.factory->imap.folder("a@y.org", "INBOX").size(), 1u);
+  EXPECT_EQ(std::ranges::count(box.factory->imap.seen(), std::string("LOGIN a@x.org")), 1);
+  EXPECT_EQ(read_file(state), state_bytes);
+  EXPECT_EQ(read_file(box.migrations() / "schedule_config.json"), stored);
+}
+
 TEST(StoredSchedule, AGeneratedIdIsStoredSoResumesKeepTheirState) {
   EngineSandbox box;
   box.factory->imap.add("a@x.org", "row-secret", {{"INBOX", {"m1"}}});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -21,21 +23,35 @@ TEST(StateDatabase, RecordsSurviveAReopenAndKeysAreUnambiguous) {
   {
     auto db = StateDatabase::open(path);
     ASSERT_TRUE(db.has_value()) << db.error();
-    EXPECT_FALSE((*db)->contains(StateDatabase::key("u", message)));
-    EXPECT_TRUE((*db)->record(StateDatabase::key("u", message)));
-    EXPECT_TRUE((*db)->record(StateDatabase::key("a_b", "c")));
-    EXPECT_TRUE((*db)->record(StateDatabase::key("a_b", "c")));  // a second record replaces the first
+    EXPECT_FALSE((*db)->contains(StateDatabase::key("u", "d", message)));
+    EXPECT_TRUE((*db)->record(StateDatabase::key("u", "d", message)));
+    EXPECT_TRUE((*db)->record(StateDatabase::key("a_b", "c", "d")));
+    EXPECT_TRUE((*db)->record(StateDatabase::key("a_b", "c", "d")));  // a second record replaces the first
   }
   auto db = StateDatabase::open(path);
   ASSERT_TRUE(db.has_value()) << db.error();
-  EXPECT_TRUE((*db)->contains(StateDatabase::key("u", message)));
-  EXPECT_TRUE((*db)->contains(StateDatabase::key("a_b", "c")));
-  EXPECT_FALSE((*db)->contains(StateDatabase::key("u", message.substr(0, message.size() - 1))));
-  EXPECT_FALSE((*db)->contains(StateDatabase::key("v", message)));
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("u", "d", message)));
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("a_b", "c", "d")));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("u", "d", message.substr(0, message.size() - 1))));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("v", "d", message)));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("u", "e", message)));
   // Fields that join to the same text are still different items.
-  EXPECT_FALSE((*db)->contains(StateDatabase::key("a", "b_c")));
-  EXPECT_FALSE((*db)->contains(StateDatabase::key("a_", "bc")));
-  EXPECT_FALSE((*db)->contains(StateDatabase::key("", "a_b_c")));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("a", "b_c", "d")));
+  EXPECT_FALSE((*db)->contains(StateDatabase::key("a", "b", "c_d")));
+}
+
+// (user source, user destination, item id): triples that a join of the fields, with or without a
+// separator, or a key without the destination would confuse are different items.
+TEST(StateKey, DifferentItemsHaveDifferentKeys) {
+  const std::vector<std::array<std::string, 3>> items = {
+      {"a_b", "c", "d"}, {"a", "b_c", "d"}, {"a", "b", "c_d"}, {"a_b_c", "d", ""}, {"", "a_b", "c_d"},
+      {"abcd", "", ""},  {"", "abcd", ""},  {"", "", "abcd"},  {"ab", "cd", ""},   {"u", "x", "id"},
+      {"u", "y", "id"},  {"x", "u", "id"},  {"u", "", "xid"},  {"u", "xi", "d"},
+  };
+  std::set<StateKey> keys;
+  for (const auto& [source, destination, id] : items) keys.insert(StateKey::of(source, destination, id));
+  EXPECT_EQ(keys.size(), items.size());
+  EXPECT_EQ(StateKey::of("u", "x", "id"), StateDatabase::key("u", "x", "id"));
 }
 
 TEST(StateDatabase, StoresDigestsNotMessages) {
@@ -43,7 +59,9 @@ TEST(StateDatabase, StoresDigestsNotMessages) {
   const auto path = dir.path() / "run_state.db";
   {
     auto db = std::move(StateDatabase::open(path).value());
-    for (int i = 0; i < 20; ++i) db->record(StateDatabase::key("u", std::to_string(i) + std::string(256 << 10, 'm')));
+    for (int i = 0; i < 20; ++i) {
+      db->record(StateDatabase::key("u", "d", std::to_string(i) + std::string(256 << 10, 'm')));
+    }
   }
   EXPECT_LT(std::filesystem::file_size(path), 256u << 10);
 }
@@ -61,17 +79,17 @@ TEST(StateDatabase, FileOfTheRawKeyLayoutTakesNewRecords) {
   sqlite3_close(raw);
   {
     auto db = std::move(StateDatabase::open(path).value());
-    EXPECT_TRUE(db->record(StateDatabase::key("u", "1")));
+    EXPECT_TRUE(db->record(StateDatabase::key("u", "d", "1")));
   }
   auto db = std::move(StateDatabase::open(path).value());
-  EXPECT_TRUE(db->contains(StateDatabase::key("u", "1")));
+  EXPECT_TRUE(db->contains(StateDatabase::key("u", "d", "1")));
 }
 
 TEST(StateDatabase, PendingMarksLastUntilRecorded) {
   TempDir dir;
   const auto path = dir.path() / "run_state.db";
-  const auto a = StateDatabase::key("u", "message a");
-  const auto b = StateDatabase::key("u", "message b");
+  const auto a = StateDatabase::key("u", "d", "message a");
+  const auto b = StateDatabase::key("u", "d", "message b");
   {
     auto db = std::move(StateDatabase::open(path).value());
     EXPECT_FALSE(db->is_pending(a));
@@ -103,7 +121,7 @@ TEST(StateDatabase, RecordsAndMarksSurviveTheProcessBeingKilled) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto db = StateDatabase::open(path);
-    if (!db || !(*db)->record(StateDatabase::key("u", "recorded")) || !(*db)->mark_pending(StateDatabase::key("u", "marked"))) {
+    if (!db || !(*db)->record(StateDatabase::key("u", "d", "recorded")) || !(*db)->mark_pending(StateDatabase::key("u", "d", "marked"))) {
       ::_exit(1);
     }
     ::kill(::getpid(), SIGKILL);  // no close, no checkpoint
@@ -113,9 +131,9 @@ TEST(StateDatabase, RecordsAndMarksSurviveTheProcessBeingKilled) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   auto db = std::move(StateDatabase::open(path).value());
-  EXPECT_TRUE(db->contains(StateDatabase::key("u", "recorded")));
-  EXPECT_TRUE(db->is_pending(StateDatabase::key("u", "marked")));
-  EXPECT_FALSE(db->contains(StateDatabase::key("u", "marked")));
+  EXPECT_TRUE(db->contains(StateDatabase::key("u", "d", "recorded")));
+  EXPECT_TRUE(db->is_pending(StateDatabase::key("u", "d", "marked")));
+  EXPECT_FALSE(db->contains(StateDatabase::key("u", "d", "marked")));
 }
 
 // Records are appended to a side file and folded into the tables in batches: a kill after
@@ -127,7 +145,7 @@ TEST(StateDatabase, RecordsAcrossFoldsSurviveAKillAndACutOffEntry) {
   auto records_file = path;
   records_file += "-records";
   const std::size_t count = 2 * StateDatabase::kFoldAtLeast + 10;
-  const auto key_of = [](std::size_t i) { return StateDatabase::key("u", "message " + std::to_string(i)); };
+  const auto key_of = [](std::size_t i) { return StateDatabase::key("u", "d", "message " + std::to_string(i)); };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -136,7 +154,7 @@ TEST(StateDatabase, RecordsAcrossFoldsSurviveAKillAndACutOffEntry) {
     for (std::size_t i = 0; i < count; ++i) {
       if (!(*db)->mark_pending(key_of(i)) || !(*db)->record(key_of(i))) ::_exit(1);
     }
-    if (!(*db)->mark_pending(StateDatabase::key("u", "marked"))) ::_exit(1);
+    if (!(*db)->mark_pending(StateDatabase::key("u", "d", "marked"))) ::_exit(1);
     ::kill(::getpid(), SIGKILL);
     ::_exit(2);
   }
@@ -152,9 +170,9 @@ TEST(StateDatabase, RecordsAcrossFoldsSurviveAKillAndACutOffEntry) {
       ASSERT_TRUE(db->contains(key_of(i))) << i;
       ASSERT_FALSE(db->is_pending(key_of(i))) << i;
     }
-    EXPECT_TRUE(db->is_pending(StateDatabase::key("u", "marked")));
-    EXPECT_TRUE(db->record(StateDatabase::key("u", "after")));
-    EXPECT_TRUE(db->contains(StateDatabase::key("u", "after")));
+    EXPECT_TRUE(db->is_pending(StateDatabase::key("u", "d", "marked")));
+    EXPECT_TRUE(db->record(StateDatabase::key("u", "d", "after")));
+    EXPECT_TRUE(db->contains(StateDatabase::key("u", "d", "after")));
   }
   EXPECT_FALSE(std::filesystem::exists(records_file));
   sqlite3* raw = nullptr;
@@ -181,6 +199,84 @@ TEST(StateDatabase, HeldByItsRunAndRefusedToASecond) {
   EXPECT_TRUE(StateDatabase::open(path).has_value());
 }
 
+// A file that cannot serve as this run's state (damaged, or held by another process) is refused
+// at once, and left as it was: same bytes, no side file of ours beside it.
+TEST(StateDatabase, DamagedOrHeldFileIsRefusedAndLeftAsItIs) {
+  const auto names_in = [](const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto bytes_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    bool damage;  // else another process holds the file in a write transaction
+    const char* error;
+  };
+  for (const auto& c : {Case{"damaged header", true, "file is not a database"},
+                        Case{"held by another process", false, "database is locked"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "run_state.db";
+    {
+      auto db = std::move(StateDatabase::open(path).value());
+      ASSERT_TRUE(db->record(StateDatabase::key("u", "d", "1")));
+    }
+    pid_t holder = -1;
+    int release = -1;
+    if (c.damage) {
+      std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(16, 'x');
+    } else {
+      int ready[2], hold[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(hold), 0);
+      holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        sqlite3* raw = nullptr;
+        if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK ||
+            sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          ::_exit(1);
+        }
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(hold[0], &byte, 1);  // until the parent closes its end
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(hold[0]);
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ::close(ready[0]);
+      release = hold[1];
+    }
+    const auto before = bytes_of(path);
+    const auto names = names_in(dir.path());
+
+    auto refused = StateDatabase::open(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(bytes_of(path), before);
+    EXPECT_EQ(names_in(dir.path()), names);
+
+    if (holder > 0) {
+      ::close(release);
+      int status = 0;
+      ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      // Once the other process has let go, the file opens with its records.
+      auto db = StateDatabase::open(path);
+      ASSERT_TRUE(db.has_value()) << db.error();
+      EXPECT_TRUE((*db)->contains(StateDatabase::key("u", "d", "1")));
+    }
+  }
+}
+
 TEST(StateDatabase, NotADatabase) {
   TempDir dir;
   const auto path = dir.path() / "run_state.db";
@@ -197,14 +293,14 @@ TEST(StateDatabase, ManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        const auto key = StateDatabase::key("user" + std::to_string(t), std::to_string(i));
+        const auto key = StateDatabase::key("user" + std::to_string(t), "d", std::to_string(i));
         (*db)->record(key);
         EXPECT_TRUE((*db)->contains(key));
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE((*db)->contains(StateDatabase::key("user7", "49")));
+  EXPECT_TRUE((*db)->contains(StateDatabase::key("user7", "d", "49")));
 }
 
 }  // namespace
