@@ -122,7 +122,7 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
   }
   ImapSession& session = **opened;
   if (auto signed_in = session.login(login, password); !signed_in) {
-    fail(fmt::format("IMAP Login failed for {}: {}", login, signed_in.error()));
+    fail(fmt::format("IMAP Login failed for {}: {}", login, signed_in.error().text));
     return;
   }
 

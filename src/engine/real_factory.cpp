@@ -64,8 +64,11 @@ class ClientSession final : public ImapSession {
  public:
   explicit ClientSession(std::unique_ptr<imap::ImapClient> client) : client_(std::move(client)) {}
 
-  std::expected<void, std::string> login(const std::string& user, const std::string& password) override {
-    return text(client_->login(user, password));
+  std::expected<void, LoginError> login(const std::string& user, const std::string& password) override {
+    auto r = client_->login(user, password);
+    if (r) return {};
+    note(r.error());
+    return std::unexpected(LoginError{is_login_refusal(r.error()), r.error().message()});
   }
   std::expected<std::uint32_t, std::string> select(const std::string& folder) override {
     return text(client_->select(folder));
@@ -123,7 +126,8 @@ class ClientSession final : public ImapSession {
 
 class RealConnectorFactory final : public ConnectorFactory {
  public:
-  explicit RealConnectorFactory(const AppContext& app) : app_(app) {}
+  RealConnectorFactory(const AppContext& app, imap::ImapOptions imap_options)
+      : app_(app), imap_options_(std::move(imap_options)) {}
 
   std::unique_ptr<SourceConnector> make_source(const ConnectorSettings& settings,
                                                const WorkloadFilter& filter) override {
@@ -150,6 +154,7 @@ class RealConnectorFactory final : public ConnectorFactory {
       auto stream = std::make_unique<ImapStream>(i->host, i->port, i->username, i->password, i->use_tls);
       stream->filter = filter;
       stream->keep_session = i->keep_session;
+      stream->options = imap_options_;
       return stream;
     }
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
@@ -161,7 +166,7 @@ class RealConnectorFactory final : public ConnectorFactory {
 
   std::expected<std::unique_ptr<ImapSession>, ImapOpenError> open_imap(const std::string& host, std::uint16_t port,
                                                                        bool use_tls) override {
-    auto client = imap::ImapClient::connect({host, port, use_tls});
+    auto client = imap::ImapClient::connect({host, port, use_tls}, imap_options_);
     if (!client) {
       const auto stage = client.error().step == imap::ImapStep::tls ? ImapOpenError::Stage::tls
                                                                      : ImapOpenError::Stage::tcp;
@@ -194,12 +199,17 @@ class RealConnectorFactory final : public ConnectorFactory {
   }
 
   AppContext app_;
+  imap::ImapOptions imap_options_;
 };
 
 }  // namespace
 
 std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app) {
-  return std::make_shared<RealConnectorFactory>(app);
+  return make_connector_factory(app, imap::ImapOptions{});
+}
+
+std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app, const imap::ImapOptions& imap_options) {
+  return std::make_shared<RealConnectorFactory>(app, imap_options);
 }
 
 }  // namespace plumeroute
