@@ -83,10 +83,15 @@ class ImapSession {
                                                                                      const std::string& before) = 0;
 
   // FETCH {set} RFC822. `on_message` receives each message's bytes, exactly as the server sent
-  // them, as its response arrives. `sent` tells whether the failure came before the command
-  // went out (the command could not be sent) or while its answers were read.
+  // them, as its response arrives; on failure the messages handed over so far stay handed over.
   struct FetchError {
-    bool sent = false;
+    enum class Kind {
+      refused,   // the command did not go out (a set or a state the client refuses); the session is as it was
+      answered,  // the server answered NO or BAD; the session still serves
+      broken,    // the answers could not be read to their end (the connection broke or closed, a time-out,
+                 // a malformed answer), or the connection was gone already: the session is of no further use
+    };
+    Kind kind = Kind::broken;
     std::string text;
   };
   using OnMessage = std::function<void(std::uint32_t sequence, std::string message)>;

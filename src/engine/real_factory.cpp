@@ -82,18 +82,14 @@ class ClientSession final : public ImapSession {
     return text(client_->search_header(field, value));
   }
   std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
-    bool any = false;
-    auto r = client_->fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {
-      any = true;
-      on_message(sequence, std::move(message));
-    });
+    auto r = client_->fetch_rfc822(set, on_message);
     if (r) return {};
     note(r.error());
-    // A command that never went out (refused, or the connection gone before any answer) is a
-    // failure of the command; anything else failed while its answers were read.
-    const bool sent = !(r.error().kind == imap::ImapErrorKind::refused ||
-                        (r.error().kind == imap::ImapErrorKind::connection && !any));
-    return std::unexpected(FetchError{sent, r.error().message()});
+    using Kind = FetchError::Kind;
+    Kind kind = Kind::broken;  // the client drops the connection on every other failure
+    if (r.error().kind == imap::ImapErrorKind::refused) kind = Kind::refused;
+    if (r.error().kind == imap::ImapErrorKind::no || r.error().kind == imap::ImapErrorKind::bad) kind = Kind::answered;
+    return std::unexpected(FetchError{kind, r.error().message()});
   }
   std::expected<void, std::string> create(const std::string& folder) override { return text(client_->create(folder)); }
   std::expected<void, AppendError> append(const std::string& folder, const std::string& message) override {
