@@ -17,6 +17,10 @@
 #include "connectors/connector.h"
 #include "core/app_context.h"
 
+namespace plumeroute::imap {
+struct ImapOptions;
+}
+
 namespace plumeroute {
 
 // Resolved settings of one connector, one alternative per platform.
@@ -63,7 +67,15 @@ class ImapSession {
  public:
   virtual ~ImapSession() = default;
 
-  virtual std::expected<void, std::string> login(const std::string& user, const std::string& password) = 0;
+  // LOGIN. `refused` when the server answered NO: it turned these credentials down, and asking
+  // again with them would only be turned down again (repeated failures may lock the account). A
+  // lost connection, a time-out, a BYE, a BAD answer or a NO [UNAVAILABLE] (a passing fault of
+  // the server's) is no refusal.
+  struct LoginError {
+    bool refused = false;
+    std::string text;
+  };
+  virtual std::expected<void, LoginError> login(const std::string& user, const std::string& password) = 0;
   // SELECT; the number of messages the server reported (EXISTS; 0 when it reported none).
   virtual std::expected<std::uint32_t, std::string> select(const std::string& folder) = 0;
   // SEARCH SINCE {since} BEFORE {before}; the matching sequence numbers. Each date goes out as
@@ -73,10 +85,15 @@ class ImapSession {
 
   // FETCH {set} BODY.PEEK[]: each message's full text, read without marking it seen.
   // `on_message` receives each message's bytes, exactly as the server sent them, as its
-  // response arrives. `sent` tells whether the failure came before the command went out (the
-  // command could not be sent) or while its answers were read.
+  // response arrives; on failure the messages handed over so far stay handed over.
   struct FetchError {
-    bool sent = false;
+    enum class Kind {
+      refused,   // the command did not go out (a set or a state the client refuses); the session is as it was
+      answered,  // the server answered NO or BAD; the session still serves
+      broken,    // the answers could not be read to their end (the connection broke or closed, a time-out,
+                 // a malformed answer), or the connection was gone already: the session is of no further use
+    };
+    Kind kind = Kind::broken;
     std::string text;
   };
   using OnMessage = std::function<void(std::uint32_t sequence, std::string message)>;
@@ -131,5 +148,8 @@ class ConnectorFactory {
 
 // The factory of the real connectors, each with its HTTP client from build_http_client.
 [[nodiscard]] std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app);
+// The same, with the time-outs and limits of its IMAP connections given (tests shorten them).
+[[nodiscard]] std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app,
+                                                                      const imap::ImapOptions& imap_options);
 
 }  // namespace plumeroute

@@ -64,13 +64,17 @@ void ImapDestination::drop() {
 }
 
 std::expected<void, std::string> ImapDestination::open() {
+  if (refused_) return std::unexpected("IMAP Login Failed");
   auto opened = factory_->open_imap(settings_.host, settings_.port, settings_.use_tls);
   if (!opened) {
     return std::unexpected(opened.error().stage == ImapOpenError::Stage::tcp ? "TCP Connect Failed"
                                                                              : "TLS Connect Failed");
   }
   // After a failed LOGIN nothing more is sent; the connection closes with the session.
-  if (!(*opened)->login(settings_.username, settings_.password)) return std::unexpected("IMAP Login Failed");
+  if (auto signed_in = (*opened)->login(settings_.username, settings_.password); !signed_in) {
+    refused_ = signed_in.error().refused;
+    return std::unexpected("IMAP Login Failed");
+  }
   session_ = std::move(*opened);
   created_.clear();
   return {};

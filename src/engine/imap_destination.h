@@ -53,6 +53,11 @@ class ImapDestination {
   [[nodiscard]] std::expected<std::string, std::string> transfer(const std::string& folder, const std::string& message,
                                                                  bool& look_up);
 
+  // True once the server has refused the sign-in (LoginError::refused): from then on every
+  // transfer fails at once with "IMAP Login Failed", without connecting or signing in again,
+  // since the same credentials would be refused again and repeated failures lock accounts.
+  [[nodiscard]] bool refused() const { return refused_; }
+
  private:
   std::expected<void, std::string> open();
   void drop();
@@ -61,6 +66,7 @@ class ImapDestination {
   ImapSettings settings_;
   std::unique_ptr<ImapSession> session_;  // signed in, or none
   std::set<std::string> created_;         // folders created in session_
+  bool refused_ = false;
 };
 
 }  // namespace plumeroute

@@ -1,10 +1,12 @@
 // The engine's own IMAP source reader: at most ten messages of each of "INBOX", "Sent" and
 // "Drafts" of one user, over one connection (LOGIN, SELECT, SEARCH, FETCH RFC822, LOGOUT;
-// RFC 3501). Failures are told to the window and the log; none ends the user task.
+// RFC 3501), or a new one for the folders still to read when that connection is lost. Failures
+// are told to the window and the log; none ends the user task.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -107,24 +109,30 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
     log_error(kTarget, line);
   };
 
-  const std::string connecting = fmt::format("Connecting to IMAP {}:{} for {}...", host, port, login);
-  emit_log_line(task.app, connecting);
-  log_info(kTarget, connecting);
-
-  auto opened = task.factory->open_imap(host, port, use_tls);
-  if (!opened) {
-    if (opened.error().stage == ImapOpenError::Stage::tcp) {
-      fail(fmt::format("IMAP TCP Connect failed for {}:{}", host, port));
-    } else {
-      fail(fmt::format("IMAP TLS handshake failed for {}", host));
+  // A signed-in session, or none when connecting or signing in failed (the line says which).
+  const auto sign_in = [&]() -> std::unique_ptr<ImapSession> {
+    const std::string connecting = fmt::format("Connecting to IMAP {}:{} for {}...", host, port, login);
+    emit_log_line(task.app, connecting);
+    log_info(kTarget, connecting);
+    auto opened = task.factory->open_imap(host, port, use_tls);
+    if (!opened) {
+      if (opened.error().stage == ImapOpenError::Stage::tcp) {
+        fail(fmt::format("IMAP TCP Connect failed for {}:{}", host, port));
+      } else {
+        fail(fmt::format("IMAP TLS handshake failed for {}", host));
+      }
+      return nullptr;
     }
-    return;
-  }
-  ImapSession& session = **opened;
-  if (auto signed_in = session.login(login, password); !signed_in) {
-    fail(fmt::format("IMAP Login failed for {}: {}", login, signed_in.error()));
-    return;
-  }
+    if (auto signed_in = (*opened)->login(login, password); !signed_in) {
+      fail(fmt::format("IMAP Login failed for {}: {}", login, signed_in.error().text));
+      return nullptr;
+    }
+    return std::move(*opened);
+  };
+
+  std::unique_ptr<ImapSession> session = sign_in();
+  if (!session) return;
+  bool unusable = false;  // a FETCH's answers broke off: the session is of no further use
 
   for (const std::string_view folder_view : kFolders) {
     const std::string folder(folder_view);
@@ -133,7 +141,15 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
     });
     if (skipped) continue;
 
-    const auto count = session.select(folder);
+    // The folders still to read go over a new connection when the old one is gone; without one
+    // the reading ends here.
+    if (unusable || session->connection_lost()) {
+      session = sign_in();
+      if (!session) return;
+      unusable = false;
+    }
+
+    const auto count = session->select(folder);
     if (!count) {
       fail(fmt::format("IMAP Select {} failed for {}", folder, login));
       continue;
@@ -145,7 +161,7 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
     std::string set = fmt::format("1:{}", n);
     if (filtered) {
       // A refused SEARCH leaves the first n messages to be fetched without the filter.
-      if (auto found = session.search_since_before(since, before); found) {
+      if (auto found = session->search_since_before(since, before); found) {
         if (found->empty()) continue;
         // The ten lowest matches, in ascending order.
         std::set<std::uint32_t> ordered(found->begin(), found->end());
@@ -158,15 +174,18 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
       }
     }
 
-    auto fetched = session.fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {
+    auto fetched = session->fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {
       items.push_back(TransferItem{fmt::format("{}_Email_{}.eml", folder, sequence), std::move(message),
                                    "imap_stream"});
     });
-    if (!fetched && !fetched.error().sent) {
+    if (!fetched) {
+      // The folder was not read to its end (its answers broke off, or the command failed): the
+      // messages taken so far stay, and the window counts the line as a failure.
       fail(fmt::format("IMAP Fetch Failed for {}", login));
+      unusable = fetched.error().kind == ImapSession::FetchError::Kind::broken;
     }
   }
-  (void)session.logout();
+  (void)session->logout();
 }
 
 }  // namespace plumeroute

@@ -182,6 +182,8 @@ std::unique_ptr<DestinationConnector> build_upload_handler(const UserTask& task,
 struct AttemptResult {
   bool success = false;
   std::string text;
+  // A failure that another attempt would only repeat: the item gets no further attempt.
+  bool final = false;
 };
 AttemptResult ok(std::string text) { return {true, std::move(text)}; }
 AttemptResult failed(std::string text) { return {false, std::move(text)}; }
@@ -201,7 +203,11 @@ void append_trace_line(const UserTask& task, std::chrono::nanoseconds elapsed, b
 AttemptResult append_to_imap(ImapDestination& destination, const std::string& folder, const std::string& message,
                              bool& look_up) {
   auto done = destination.transfer(folder, message, look_up);
-  return done ? ok(std::move(*done)) : failed(std::move(done.error()));
+  if (done) return ok(std::move(*done));
+  AttemptResult result = failed(std::move(done.error()));
+  // A refused sign-in is not asked again; the task's later items fail at once the same way.
+  result.final = destination.refused();
+  return result;
 }
 
 AttemptResult attempt_imap_item(const UserTask& task, const WorkloadFilter& filter, DestinationConnector* upload,
@@ -312,7 +318,9 @@ void migrate_user(const UserTask& task) {
       }
       status = "Failed";
       error = std::move(result.text);
+      // The number of failed attempts: 1 for an item that failed at once for good.
       retry_count = static_cast<std::uint32_t>(attempt);
+      if (result.final) break;
       if (attempt < kAttempts) task.app.clock->sleep_for(2s);
     }
 

@@ -64,8 +64,11 @@ class ClientSession final : public ImapSession {
  public:
   explicit ClientSession(std::unique_ptr<imap::ImapClient> client) : client_(std::move(client)) {}
 
-  std::expected<void, std::string> login(const std::string& user, const std::string& password) override {
-    return text(client_->login(user, password));
+  std::expected<void, LoginError> login(const std::string& user, const std::string& password) override {
+    auto r = client_->login(user, password);
+    if (r) return {};
+    note(r.error());
+    return std::unexpected(LoginError{is_login_refusal(r.error()), r.error().message()});
   }
   std::expected<std::uint32_t, std::string> select(const std::string& folder) override {
     return text(client_->select(folder));
@@ -83,18 +86,14 @@ class ClientSession final : public ImapSession {
     return text(client_->fetch_sizes(set));
   }
   std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
-    bool any = false;
-    auto r = client_->fetch_rfc822(set, [&](std::uint32_t sequence, std::string message) {
-      any = true;
-      on_message(sequence, std::move(message));
-    });
+    auto r = client_->fetch_rfc822(set, on_message);
     if (r) return {};
     note(r.error());
-    // A command that never went out (refused, or the connection gone before any answer) is a
-    // failure of the command; anything else failed while its answers were read.
-    const bool sent = !(r.error().kind == imap::ImapErrorKind::refused ||
-                        (r.error().kind == imap::ImapErrorKind::connection && !any));
-    return std::unexpected(FetchError{sent, r.error().message()});
+    using Kind = FetchError::Kind;
+    Kind kind = Kind::broken;  // the client drops the connection on every other failure
+    if (r.error().kind == imap::ImapErrorKind::refused) kind = Kind::refused;
+    if (r.error().kind == imap::ImapErrorKind::no || r.error().kind == imap::ImapErrorKind::bad) kind = Kind::answered;
+    return std::unexpected(FetchError{kind, r.error().message()});
   }
   std::expected<void, std::string> create(const std::string& folder) override { return text(client_->create(folder)); }
   std::expected<void, AppendError> append(const std::string& folder, const std::string& message) override {
@@ -127,7 +126,8 @@ class ClientSession final : public ImapSession {
 
 class RealConnectorFactory final : public ConnectorFactory {
  public:
-  explicit RealConnectorFactory(const AppContext& app) : app_(app) {}
+  RealConnectorFactory(const AppContext& app, imap::ImapOptions imap_options)
+      : app_(app), imap_options_(std::move(imap_options)) {}
 
   std::unique_ptr<SourceConnector> make_source(const ConnectorSettings& settings,
                                                const WorkloadFilter& filter) override {
@@ -154,6 +154,7 @@ class RealConnectorFactory final : public ConnectorFactory {
       auto stream = std::make_unique<ImapStream>(i->host, i->port, i->username, i->password, i->use_tls);
       stream->filter = filter;
       stream->keep_session = i->keep_session;
+      stream->options = imap_options_;
       return stream;
     }
     if (const auto* e = std::get_if<ExchangeSettings>(&settings)) return exchange(*e, filter);
@@ -165,7 +166,7 @@ class RealConnectorFactory final : public ConnectorFactory {
 
   std::expected<std::unique_ptr<ImapSession>, ImapOpenError> open_imap(const std::string& host, std::uint16_t port,
                                                                        bool use_tls) override {
-    auto client = imap::ImapClient::connect({host, port, use_tls});
+    auto client = imap::ImapClient::connect({host, port, use_tls}, imap_options_);
     if (!client) {
       const auto stage = client.error().step == imap::ImapStep::tls ? ImapOpenError::Stage::tls
                                                                      : ImapOpenError::Stage::tcp;
@@ -198,12 +199,17 @@ class RealConnectorFactory final : public ConnectorFactory {
   }
 
   AppContext app_;
+  imap::ImapOptions imap_options_;
 };
 
 }  // namespace
 
 std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app) {
-  return std::make_shared<RealConnectorFactory>(app);
+  return make_connector_factory(app, imap::ImapOptions{});
+}
+
+std::shared_ptr<ConnectorFactory> make_connector_factory(const AppContext& app, const imap::ImapOptions& imap_options) {
+  return std::make_shared<RealConnectorFactory>(app, imap_options);
 }
 
 }  // namespace plumeroute

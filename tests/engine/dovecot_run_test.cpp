@@ -71,15 +71,23 @@ class DovecotRun : public ::testing::Test {
     return r;
   }
 
-  // Dovecot's "Login" lines for `login` so far.
-  std::size_t logins_of(const std::string& login) const {
+  // Dovecot's lines so far that hold every one of `parts`.
+  static std::size_t log_lines_with(std::initializer_list<std::string> parts) {
     const auto log = std::filesystem::path(std::getenv("PLUMEROUTE_DOVECOT_RIG")).parent_path() / "dovecot.log";
     std::ifstream in(log);
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) {
-      if (line.find("imap-login: Info: Login: user=<" + login + ">") != std::string::npos) ++n;
+      if (std::ranges::all_of(parts, [&](const std::string& part) { return line.find(part) != std::string::npos; })) ++n;
     }
     return n;
+  }
+  // Signed in as `login` so far.
+  static std::size_t logins_of(const std::string& login) {
+    return log_lines_with({"imap-login: Info: Login: user=<" + login + ">"});
+  }
+  // Sign-ins as `login` that the server refused so far.
+  static std::size_t refused_logins_of(const std::string& login) {
+    return log_lines_with({"imap-login: Info: ", "(auth failed, ", "user=<" + login + ">"});
   }
 
   testing::DovecotRig rig_;
@@ -152,19 +160,24 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   EXPECT_EQ(box.report_rows("e2e-dry").size(), 1u + 39u + 39u);
   EXPECT_EQ(read_back("bob@dst.test", "INBOX").size(), 10u);
 
-  // A wrong destination password: three attempts for each item, none copied.
+  // A wrong destination password: the server refuses the first sign-in, which is not asked
+  // again; every item fails at once, none is copied.
   auto wrong = request("e2e-wrong");
   wrong.mapped_users = {UserMap{"1", "ann@src.test", "ann@dst.test", "user", "ready", std::nullopt}};
   wrong.source_creds["password"] = "ann-pw";
   wrong.dest_creds["password"] = "not-the-password";
+  const std::size_t refused_before = refused_logins_of("ann@dst.test");
   run(wrong);
   const auto failed = box.report_rows("e2e-wrong");
   ASSERT_EQ(failed.size(), 1u + 13u);
   for (std::size_t i = 1; i < failed.size(); ++i) {
     const auto f = fields(failed[i]);
-    EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Failed,3,IMAP Login Failed");
+    EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Failed,1,IMAP Login Failed");
   }
   EXPECT_EQ(read_back("ann@dst.test", "INBOX").size(), 10u);
+  // Dovecot writes its log through a process of its own, so the last lines may trail a little.
+  EXPECT_TRUE(testing::wait_for([&] { return refused_logins_of("ann@dst.test") > refused_before; }));
+  EXPECT_EQ(refused_logins_of("ann@dst.test") - refused_before, 1u);
 }
 
 // A run killed between appending messages and recording them, then started again with the same

@@ -77,6 +77,8 @@ struct FakeImapServer {
   std::map<std::string, Account> accounts;
   std::vector<std::string> commands;  // "LOGIN user", "SELECT f", "SEARCH q", "FETCH set", ...
   std::set<std::string> failing_search_folders;
+  // LOGINs of these users still to break off with a lost connection (no answer, no refusal).
+  std::map<std::string, std::size_t> lost_logins;
   // Sessions opened before the current epoch have been closed by the server (an idle time-out):
   // their next command fails with a lost connection, and nothing of it reaches the mailboxes.
   std::uint64_t epoch = 0;
@@ -113,13 +115,18 @@ class FakeImapSession final : public ImapSession {
     epoch_ = server_.epoch;
   }
 
-  std::expected<void, std::string> login(const std::string& user, const std::string& password) override {
+  std::expected<void, LoginError> login(const std::string& user, const std::string& password) override {
     std::lock_guard lock(server_.mutex);
-    if (closed()) return std::unexpected(kLost);
+    if (closed()) return std::unexpected(LoginError{false, kLost});
     server_.commands.push_back("LOGIN " + user);
+    if (auto lost = server_.lost_logins.find(user); lost != server_.lost_logins.end() && lost->second > 0) {
+      --lost->second;
+      lost_ = true;
+      return std::unexpected(LoginError{false, kLost});
+    }
     const auto it = server_.accounts.find(user);
     if (it == server_.accounts.end() || it->second.password != password) {
-      return std::unexpected(std::string("NO [AUTHENTICATIONFAILED] Authentication failed."));
+      return std::unexpected(LoginError{true, "NO [AUTHENTICATIONFAILED] Authentication failed."});
     }
     user_ = user;
     return {};

@@ -114,6 +114,43 @@ TEST_F(ImapAppend, AnAppendWhoseAnswerWasLostIsLookedForBeforeTheNextAttempt) {
   EXPECT_EQ(rows().size(), 6u);
 }
 
+TEST_F(ImapAppend, ARefusedSignInIsNotAskedAgainALostOneIsRetried) {
+  struct Case {
+    const char* name;
+    std::string password;    // the destination side's
+    std::size_t lost_logins;  // of ann@dst.org, before the server answers
+    std::size_t logins;       // of ann@dst.org
+    std::string first, others;  // "{status},{retry count},{error}" of the first item and the rest
+    std::size_t waits;        // of 2 s between attempts
+  };
+  const Case cases[] = {
+      {"refused: one sign-in for the task, each item fails at once", "wrong", 0, 1, "Failed,1,IMAP Login Failed",
+       "Failed,1,IMAP Login Failed", 0},
+      {"lost twice, then signed in", "dst-pw", 2, 3, "Success,2,IMAP Login Failed", "Success,0,", 2},
+      {"always lost: every attempt of every item", "dst-pw", 100, 18, "Failed,3,IMAP Login Failed",
+       "Failed,3,IMAP Login Failed", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox fresh;
+    FakeImapServer& server = fresh.factory->imap;
+    server.add("ann@src.org", "src-pw", imap.accounts["ann@src.org"].folders);
+    server.add("ann@dst.org", "dst-pw");
+    server.lost_logins["ann@dst.org"] = c.lost_logins;
+    auto r = imap_to_imap({user("ann@src.org", "ann@dst.org")});
+    r.dest_creds["password"] = c.password;
+    fresh.run(r);
+    EXPECT_EQ(server.count("LOGIN ann@dst.org"), c.logins);
+    const auto rows = fresh.report_rows("a1");
+    ASSERT_EQ(rows.size(), 1u + 6u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const auto f = fields(rows[i]);
+      EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], i == 1 ? c.first : c.others) << f[3];
+    }
+    EXPECT_EQ(std::ranges::count(fresh.clock->sleeps(), Clock::Duration{2s}), c.waits);
+  }
+}
+
 TEST_F(ImapAppend, CancelLogsTheSessionOut) {
   imap.after_append = [this](FakeImapServer& server) {
     if (server.appended == 2) cancel_migration(*box.app.state);

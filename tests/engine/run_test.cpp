@@ -235,17 +235,18 @@ TEST_F(ImapRun, ACorrectedDestinationGetsEveryItemOnce) {
   EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);
 }
 
-TEST_F(ImapRun, WrongDestinationPasswordGivesThreeAttempts) {
+TEST_F(ImapRun, WrongDestinationPasswordIsTriedOnce) {
   auto r = imap_to_imap({user("ann@src.org", "ann@dst.org")});
   r.dest_creds["password"] = "wrong";
   box.run(r);
   const auto rows = box.report_rows("m1");
   ASSERT_EQ(rows.size(), 1u + 13u);
-  const auto f = fields(rows[1]);
-  EXPECT_EQ(f[4], "Failed");
-  EXPECT_EQ(f[5], "3");
-  EXPECT_EQ(f[6], "IMAP Login Failed");
-  EXPECT_EQ(std::ranges::count(box.clock->sleeps(), Clock::Duration{2s}), 26);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto f = fields(rows[i]);
+    EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Failed,1,IMAP Login Failed");
+  }
+  EXPECT_EQ(box.factory->imap.count("LOGIN ann@dst.org"), 1u);
+  EXPECT_EQ(std::ranges::count(box.clock->sleeps(), Clock::Duration{2s}), 0);
   // A failed item is not recorded: the next start tries it again.
   box.run(imap_to_imap({user("ann@src.org", "ann@dst.org")}));
   EXPECT_EQ(box.factory->imap.folder("ann@dst.org", "INBOX").size(), 10u);

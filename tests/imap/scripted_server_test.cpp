@@ -266,6 +266,53 @@ TEST(ImapDestinationScripted, KeptSessionLostAfterTheMessageWentOutFailsTheUploa
   EXPECT_NE(transcript.find("b\r\nA0001 LOGIN"), std::string::npos) << transcript;
 }
 
+// A kept session's sign-in that the server refuses is not asked again: the later uploads fail
+// at once with the same text. A sign-in that failed for a passing reason is asked again.
+TEST(ImapDestinationScripted, KeptSessionSignsInAgainOnlyAfterAPassingFailure) {
+  struct Case {
+    const char* name;
+    std::string first_login_reply;  // after the tag
+    std::size_t logins;
+  };
+  const Case cases[] = {
+      {"refused", "NO [AUTHENTICATIONFAILED] Authentication failed.", 1},
+      {"lower-case NO is still a refusal", "no invalid credentials", 1},
+      {"unavailable (RFC 5530)", "NO [UNAVAILABLE] Temporary authentication failure", 2},
+      {"BAD", "BAD [PRIVACYREQUIRED] Plaintext authentication disallowed", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImapServer server(std::vector<ScriptedImapServer::Script>{
+        [&](ScriptedPeer& p) {
+          p.send(kGreeting);
+          answer(p, c.first_login_reply);
+        },
+        [&](ScriptedPeer& p) {
+          p.send(kGreeting);
+          answer(p, "NO [AUTHENTICATIONFAILED] Authentication failed.");
+        }});
+    std::vector<std::string> errors;
+    {
+      ImapStream stream = stream_to(server);
+      stream.keep_session = true;
+      for (const char* body : {"a", "b", "c"}) {
+        auto result = stream.upload_item(kItem, make_memory_stream(body), "skip");
+        ASSERT_FALSE(result);
+        errors.push_back(result.error());
+      }
+    }
+    EXPECT_TRUE(errors[0].starts_with("IMAP LOGIN failed: ")) << errors[0];
+    if (c.logins == 1) {
+      EXPECT_EQ(errors, std::vector<std::string>(3, errors[0]));
+    }
+    const std::string transcript = server.transcript();
+    std::size_t logins = 0;
+    for (auto at = transcript.find(" LOGIN "); at != std::string::npos; at = transcript.find(" LOGIN ", at + 1)) ++logins;
+    EXPECT_EQ(logins, c.logins) << transcript;
+    EXPECT_EQ(transcript.find("APPEND"), std::string::npos) << transcript;
+  }
+}
+
 TEST(ImapClientScripted, SearchHeaderQuotesTheValueOrSendsItAsALiteral) {
   ScriptedImapServer server([](ScriptedPeer& p) {
     p.send(kGreeting);

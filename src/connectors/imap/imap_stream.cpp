@@ -1,8 +1,12 @@
 #include "connectors/imap/imap_stream.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+
+#include "core/helpers.h"
 
 namespace plumeroute {
 
@@ -11,7 +15,18 @@ struct ImapStream::KeptSession {
   std::mutex mutex;  // uploads through one connector are serialised on its session
   std::unique_ptr<imap::ImapClient> client;
   std::set<std::string, std::less<>> created;
+  std::optional<imap::ImapError> refusal;  // the server's refusal of the sign-in, once it came
 };
+
+bool is_login_refusal(const imap::ImapError& error) {
+  if (error.step != imap::ImapStep::login || error.kind != imap::ImapErrorKind::no) return false;
+  // The detail is the tagged answer after its tag: "NO [code] text".
+  std::string_view answer = error.detail;
+  answer.remove_prefix(std::min(answer.size(), std::string_view("NO").size()));
+  answer = trim_ascii_space(answer);
+  constexpr std::string_view kUnavailable = "[UNAVAILABLE]";
+  return !(answer.size() >= kUnavailable.size() && iequals(answer.substr(0, kUnavailable.size()), kUnavailable));
+}
 
 std::expected<void, imap::ImapError> append_message(const ImapAccount& account, std::string_view folder,
                                                     std::string_view message, const imap::ImapOptions& options) {
@@ -40,12 +55,17 @@ ImapStream::~ImapStream() {
 std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::string_view folder,
                                                                         std::string_view message) {
   std::lock_guard lock(kept_->mutex);
+  // Credentials the server turned down are not offered again: repeated failures lock accounts.
+  if (kept_->refusal) return std::unexpected(*kept_->refusal);
   for (;;) {
     const bool reused = kept_->client != nullptr;
     if (!reused) {
       auto client = imap::ImapClient::connect({host, port, use_tls}, options);
       if (!client) return std::unexpected(client.error());
-      if (auto signed_in = (*client)->login(username, password); !signed_in) return signed_in;
+      if (auto signed_in = (*client)->login(username, password); !signed_in) {
+        if (is_login_refusal(signed_in.error())) kept_->refusal = signed_in.error();
+        return signed_in;
+      }
       kept_->client = std::move(*client);
       kept_->created.clear();
     }

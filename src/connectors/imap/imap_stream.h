@@ -33,6 +33,11 @@ struct ImapAccount {
                                                                   std::string_view message,
                                                                   const imap::ImapOptions& options = {});
 
+// Whether a failed LOGIN was the server turning the credentials down (a NO), so that asking
+// again with them would only be turned down again. A NO [UNAVAILABLE] (RFC 5530: the server
+// cannot check them just now), a BAD, a lost connection or a time-out is no refusal.
+[[nodiscard]] bool is_login_refusal(const imap::ImapError& error);
+
 class ImapStream final : public DestinationConnector {
  public:
   ImapStream(std::string host, std::uint16_t port, std::string username, std::string password, bool use_tls);
@@ -50,6 +55,8 @@ class ImapStream final : public DestinationConnector {
   // each folder once per session. A failed call drops the session, so the next one starts
   // afresh; a kept session that the server has closed meanwhile (an idle time-out, BYE, a
   // reset) is replaced within the same call, as long as the message had not gone out on it.
+  // Once the server has refused the sign-in (is_login_refusal), every later call fails at once
+  // with that refusal's text, without signing in again.
   [[nodiscard]] std::expected<std::string, std::string> upload_item(const MigrationItem& item,
                                                                     std::unique_ptr<ByteStream> content,
                                                                     const std::string& conflict_mode) override;
