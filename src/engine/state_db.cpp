@@ -177,10 +177,15 @@ std::expected<std::unique_ptr<StateDatabase>, std::string> StateDatabase::open(c
   journal_path += "-records";
   const auto journal_fd = open_private_file(journal_path, O_RDWR);
   if (!journal_fd) return std::unexpected(journal_path.filename().string() + ": " + journal_fd.error());
+  // Read before the object exists: closing a database removes a records file it has folded, and
+  // one that could not be read has not been.
+  const auto left = read_all(*journal_fd);
+  if (!left) {
+    ::close(*journal_fd);
+    return std::unexpected(journal_path.filename().string() + ": " + left.error());
+  }
   std::unique_ptr<StateDatabase> out(
       new StateDatabase(db.release(), std::move(statements), *journal_fd, std::move(journal_path)));
-  const auto left = read_all(out->journal_fd_);
-  if (!left) return std::unexpected(out->journal_path_.filename().string() + ": " + left.error());
   // A write cut short by a power cut leaves a partial entry, or zeros, at the end: the entries
   // before it are whole, and new ones are written over the rest.
   std::size_t at = 0;
