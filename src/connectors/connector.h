@@ -190,6 +190,11 @@ class DestinationConnector {
   // text (the caller does not compare it) or the error of the failing step.
   [[nodiscard]] virtual std::expected<std::string, std::string> upload_item(
       const MigrationItem& item, std::unique_ptr<ByteStream> content, const std::string& conflict_mode) = 0;
+
+  // The destination's refusal of the connector's credentials, once one came: every later upload
+  // would be refused the same way, so a caller stops offering them. Nothing until then, and
+  // always nothing for a platform that tells no refusal apart.
+  [[nodiscard]] virtual std::optional<std::string> refused_sign_in() const { return std::nullopt; }
 };
 
 // Makes a name usable as a file name: each of " # % & * / : < > ? \ { | } ~ becomes "_"

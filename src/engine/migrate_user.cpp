@@ -237,6 +237,16 @@ AttemptResult attempt_connector_item(const UserTask& task, SourceConnector* down
     task.app.clock->sleep_for(400ms);
     return failed("Handlers not initialized");
   }
+  // Credentials the destination refused are not offered again (repeated refusals lock accounts),
+  // and the item is not read for nothing: it fails at once, as the first refused one did.
+  const auto refused = [&]() -> std::optional<AttemptResult> {
+    auto refusal = upload->refused_sign_in();
+    if (!refusal) return std::nullopt;
+    AttemptResult result = failed(fmt::format("Upload Error: {}", *refusal));
+    result.final = true;
+    return result;
+  };
+  if (auto result = refused()) return std::move(*result);
   auto stream = download->open_item(item.id);
   if (!stream) {
     log_error(kTarget, fmt::format("Fetch failed: {}", stream.error()));
@@ -246,6 +256,7 @@ AttemptResult attempt_connector_item(const UserTask& task, SourceConnector* down
   auto uploaded = upload->upload_item(upload_item, std::move(*stream), task.options.conflict_resolution);
   if (!uploaded) {
     log_error(kTarget, fmt::format("Upload failed: {}", uploaded.error()));
+    if (auto result = refused()) return std::move(*result);
     return failed(fmt::format("Upload Error: {}", uploaded.error()));
   }
   return ok("Success");

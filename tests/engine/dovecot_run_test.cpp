@@ -71,25 +71,6 @@ class DovecotRun : public ::testing::Test {
     return r;
   }
 
-  // Dovecot's lines so far that hold every one of `parts`.
-  static std::size_t log_lines_with(std::initializer_list<std::string> parts) {
-    const auto log = std::filesystem::path(std::getenv("PLUMEROUTE_DOVECOT_RIG")).parent_path() / "dovecot.log";
-    std::ifstream in(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (std::ranges::all_of(parts, [&](const std::string& part) { return line.find(part) != std::string::npos; })) ++n;
-    }
-    return n;
-  }
-  // Signed in as `login` so far.
-  static std::size_t logins_of(const std::string& login) {
-    return log_lines_with({"imap-login: Info: Login: user=<" + login + ">"});
-  }
-  // Sign-ins as `login` that the server refused so far.
-  static std::size_t refused_logins_of(const std::string& login) {
-    return log_lines_with({"imap-login: Info: ", "(auth failed, ", "user=<" + login + ">"});
-  }
-
   testing::DovecotRig rig_;
 };
 
@@ -166,7 +147,7 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   wrong.mapped_users = {UserMap{"1", "ann@src.test", "ann@dst.test", "user", "ready", std::nullopt}};
   wrong.source_creds["password"] = "ann-pw";
   wrong.dest_creds["password"] = "not-the-password";
-  const std::size_t refused_before = refused_logins_of("ann@dst.test");
+  const std::size_t refused_before = rig_.refused_logins_of("ann@dst.test");
   run(wrong);
   const auto failed = box.report_rows("e2e-wrong");
   ASSERT_EQ(failed.size(), 1u + 13u);
@@ -176,8 +157,8 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   }
   EXPECT_EQ(read_back("ann@dst.test", "INBOX").size(), 10u);
   // Dovecot writes its log through a process of its own, so the last lines may trail a little.
-  EXPECT_TRUE(testing::wait_for([&] { return refused_logins_of("ann@dst.test") > refused_before; }));
-  EXPECT_EQ(refused_logins_of("ann@dst.test") - refused_before, 1u);
+  EXPECT_TRUE(testing::wait_for([&] { return rig_.refused_logins_of("ann@dst.test") > refused_before; }));
+  EXPECT_EQ(rig_.refused_logins_of("ann@dst.test") - refused_before, 1u);
 }
 
 // A run killed between appending messages and recording them, then started again with the same
@@ -208,7 +189,7 @@ TEST_F(DovecotRun, RunAfterAnInterruptionLeavesEachMessageOnce) {
 
   auto r = request("kill");
   r.mapped_users = {UserMap{"1", src, dst, "user", "ready", CredentialMap{{"password", "hal-pw"}}}};
-  const std::size_t logins_before = logins_of(dst);
+  const std::size_t logins_before = rig_.logins_of(dst);
   auto launched = launch_engine(box.app, make_connector_factory(box.app), std::move(r));
   ASSERT_TRUE(launched.has_value()) << launched.error();
   ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
@@ -234,8 +215,8 @@ TEST_F(DovecotRun, RunAfterAnInterruptionLeavesEachMessageOnce) {
                         {"Sent_Email_2.eml", "Success,0"}}));
   // One signed-in session served the whole task (the read-backs above add one each). Dovecot
   // writes its log through a process of its own, so the last lines may trail a little.
-  EXPECT_TRUE(testing::wait_for([&] { return logins_of(dst) - logins_before >= 3; }));
-  EXPECT_EQ(logins_of(dst) - logins_before, 1u + 2u);
+  EXPECT_TRUE(testing::wait_for([&] { return rig_.logins_of(dst) - logins_before >= 3; }));
+  EXPECT_EQ(rig_.logins_of(dst) - logins_before, 1u + 2u);
 }
 
 // The look-up after an interruption takes a message found by its Message-ID for the one to

@@ -46,40 +46,46 @@ class ExchangeToDovecot : public ::testing::Test {
     return out;
   }
 
+
+  // Three messages in the fake Exchange inbox, to be copied to `login` on the rig.
+  StartRequest request_for(fakes::FakeEws& ews, const std::string& login, const std::string& password) const {
+    StartRequest request;
+    request.migration_id = "ews-to-imap";
+    request.source = "exchange";
+    request.destination = "imap";
+    request.source_creds = {{"ews_url", ews.server().base_url() + "/"}, {"admin_email", "admin@corp.example"},
+                            {"password", "ews-pw"}};
+    request.dest_creds = {{"host", "127.0.0.1"}, {"port", std::to_string(rig_.imap_port)}, {"use_ssl", "false"}};
+    request.workloads = json{{"email", {{"enabled", true}}}};
+    request.advanced_options = json::object();
+    request.mapped_users = {
+        UserMap{"1", "gil@corp.example", login, "user", "ready", CredentialMap{{"password", password}}}};
+    return request;
+  }
+
+  static std::size_t get_items(fakes::FakeEws& ews) {
+    std::size_t n = 0;
+    for (const auto& r : ews.server().requests()) n += r.body.find("<m:GetItem>") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  static void run(EngineSandbox& box, const StartRequest& request) {
+    auto launched = launch_engine(box.app, make_connector_factory(box.app), request);
+    ASSERT_TRUE(launched.has_value()) << launched.error();
+    ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
+  }
+
+  const std::vector<std::string> ids = {"AAMkADk+/1=", "AAMkADk+/2=", "AAMkADk+/3="};
   testing::DovecotRig rig_;
 };
 
 TEST_F(ExchangeToDovecot, CopiesTheInboxByteForByteThenNothingOnTheSecondRun) {
   fakes::FakeEws ews("admin@corp.example", "ews-pw");
-  const std::vector<std::string> ids = {"AAMkADk+/1=", "AAMkADk+/2=", "AAMkADk+/3="};
   for (int i = 0; i < 3; ++i) ews.add_item({ids[i], message(i + 1)});
-
-  StartRequest request;
-  request.migration_id = "ews-to-imap";
-  request.source = "exchange";
-  request.destination = "imap";
-  request.source_creds = {{"ews_url", ews.server().base_url() + "/"}, {"admin_email", "admin@corp.example"},
-                          {"password", "ews-pw"}};
-  request.dest_creds = {{"host", "127.0.0.1"}, {"port", std::to_string(rig_.imap_port)}, {"use_ssl", "false"}};
-  request.workloads = json{{"email", {{"enabled", true}}}};
-  request.advanced_options = json::object();
-  request.mapped_users = {
-      UserMap{"1", "gil@corp.example", "gil@dst.test", "user", "ready", CredentialMap{{"password", "gil-pw"}}}};
-
+  const StartRequest request = request_for(ews, "gil@dst.test", "gil-pw");
   EngineSandbox box;
-  const auto factory = make_connector_factory(box.app);
-  const auto run = [&] {
-    auto launched = launch_engine(box.app, factory, request);
-    ASSERT_TRUE(launched.has_value()) << launched.error();
-    ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
-  };
-  const auto get_items = [&] {
-    std::size_t n = 0;
-    for (const auto& r : ews.server().requests()) n += r.body.find("<m:GetItem>") != std::string::npos ? 1 : 0;
-    return n;
-  };
 
-  run();
+  run(box, request);
   EXPECT_EQ(read_back("gil@dst.test", "gil-pw"), (std::vector<std::string>{message(1), message(2), message(3)}));
   EXPECT_TRUE(box.emitter->has_log("Found 3 real items in Exchange EWS for gil@corp.example"));
   const auto rows = box.report_rows("ews-to-imap");
@@ -91,12 +97,37 @@ TEST_F(ExchangeToDovecot, CopiesTheInboxByteForByteThenNothingOnTheSecondRun) {
                                                   std::to_string(i - 1) + ".eml");
     EXPECT_EQ(f[4] + "," + f[5] + "," + f[6], "Success,0,");
   }
-  EXPECT_EQ(get_items(), 3u);
+  EXPECT_EQ(get_items(ews), 3u);
 
-  run();
+  run(box, request);
   EXPECT_EQ(read_back("gil@dst.test", "gil-pw").size(), 3u);
   EXPECT_EQ(box.report_rows("ews-to-imap").size(), 1u + 3u);
-  EXPECT_EQ(get_items(), 3u);  // listed again, nothing opened
+  EXPECT_EQ(get_items(ews), 3u);  // listed again, nothing opened
+}
+
+// A destination that refuses the sign-in is asked once per user, not once per attempt of every
+// item (repeated refusals lock accounts): the first item fails for good, the others at once and
+// without being read from the source.
+TEST_F(ExchangeToDovecot, ARefusedSignInIsNotOfferedAgain) {
+  fakes::FakeEws ews("admin@corp.example", "ews-pw");
+  for (int i = 0; i < 3; ++i) ews.add_item({ids[i], message(i + 1)});
+  EngineSandbox box;
+  const std::size_t refused_before = rig_.refused_logins_of("kim@dst.test");
+
+  run(box, request_for(ews, "kim@dst.test", "wrong-pw"));
+  const auto rows = box.report_rows("ews-to-imap");
+  ASSERT_EQ(rows.size(), 1u + 3u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto f = fields(rows[i]);
+    ASSERT_EQ(f.size(), 7u);
+    EXPECT_EQ(f[4] + "," + f[5], "Failed,1") << rows[i];
+    EXPECT_TRUE(f[6].starts_with("Upload Error: IMAP LOGIN failed: NO")) << rows[i];
+    EXPECT_EQ(f[6], fields(rows[1])[6]);
+  }
+  EXPECT_TRUE(box.clock->sleeps().empty());
+  EXPECT_EQ(get_items(ews), 1u);
+  EXPECT_TRUE(testing::wait_for([&] { return rig_.refused_logins_of("kim@dst.test") > refused_before; }));
+  EXPECT_EQ(rig_.refused_logins_of("kim@dst.test") - refused_before, 1u);
 }
 
 }  // namespace

@@ -86,6 +86,13 @@ std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::str
   }
 }
 
+std::optional<std::string> ImapStream::refused_sign_in() const {
+  if (!kept_) return std::nullopt;
+  std::lock_guard lock(kept_->mutex);
+  if (!kept_->refusal) return std::nullopt;
+  return kept_->refusal->message();
+}
+
 std::expected<std::string, std::string> ImapStream::upload_item(const MigrationItem& item,
                                                                 std::unique_ptr<ByteStream> content,
                                                                 const std::string& /*conflict_mode*/) {

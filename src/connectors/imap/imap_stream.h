@@ -60,6 +60,8 @@ class ImapStream final : public DestinationConnector {
   [[nodiscard]] std::expected<std::string, std::string> upload_item(const MigrationItem& item,
                                                                     std::unique_ptr<ByteStream> content,
                                                                     const std::string& conflict_mode) override;
+  // The refusal's text (as upload_item returned it), once a kept session's sign-in was refused.
+  [[nodiscard]] std::optional<std::string> refused_sign_in() const override;
 
   std::string host;
   std::uint16_t port;
