@@ -122,6 +122,9 @@ class ImapSession {
   // the session is of no further use. A NO or BAD answer, a refused argument or a time-out
   // leaves it false.
   [[nodiscard]] virtual bool connection_lost() const = 0;
+  // False once the session can serve no further command: its connection was lost, or an answer
+  // timed out or broke the grammar and the client closed the connection.
+  [[nodiscard]] virtual bool usable() const { return !connection_lost(); }
 };
 
 struct ImapOpenError {

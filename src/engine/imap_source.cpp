@@ -143,7 +143,7 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
 
     // The folders still to read go over a new connection when the old one is gone; without one
     // the reading ends here.
-    if (unusable || session->connection_lost()) {
+    if (unusable || !session->usable()) {
       session = sign_in();
       if (!session) return;
       unusable = false;
@@ -152,6 +152,9 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
     const auto count = session->select(folder);
     if (!count) {
       fail(fmt::format("IMAP Select {} failed for {}", folder, login));
+      // A folder the server refused may simply not exist; one whose SELECT broke off (the
+      // connection lost or timed out) may hold mail that was not read, which the window counts.
+      if (!session->usable()) fail(fmt::format("IMAP Fetch Failed for {}", login));
       continue;
     }
     emit_log_line(task.app, fmt::format("IMAP {} for {}: {} items...", folder, login, *count));

@@ -104,6 +104,10 @@ class ClientSession final : public ImapSession {
   }
   std::expected<void, std::string> logout() override { return text(client_->logout()); }
   bool connection_lost() const override { return lost_; }
+  bool usable() const override {
+    const auto state = client_->state();
+    return !lost_ && state != imap::ImapClient::State::closed && state != imap::ImapClient::State::logged_out;
+  }
 
  private:
   void note(const imap::ImapError& error) { lost_ = lost_ || error.kind == imap::ImapErrorKind::connection; }

@@ -196,6 +196,33 @@ TEST(ScriptedSource, FetchCutShortKeepsWhatCameAndReadsTheOtherFoldersOverANewCo
   }
 }
 
+// A SELECT that gets no answer is no missing folder: the window hears that mail may be left
+// unread, and the next folder is read over a new connection instead of failing on the dead one.
+TEST(ScriptedSource, ASelectThatTimesOutIsAFailureAndTheNextFolderGetsANewConnection) {
+  EngineSandbox box;
+  ScriptedImapServer server({[](ScriptedPeer& p) {
+                               signed_in(p);
+                               select_answer(p, 1);
+                               p.send(fetched(1, message("INBOX", 1)) + fetch_line(p) + " OK Fetch completed\r\n");
+                               (void)p.read_line();  // SELECT "Sent", never answered
+                               p.drain();
+                             },
+                             [](ScriptedPeer& p) {
+                               signed_in(p);
+                               select_answer(p, 1);
+                               p.send(fetched(1, message("Drafts", 1)) + fetch_line(p) + " OK Fetch completed\r\n");
+                               answer(p, "OK Logout completed");
+                             }});
+  run(box, source_request(box, server.port()));
+
+  const std::string connecting = connecting_line(server);
+  EXPECT_EQ(box.emitter->log_lines(),
+            (std::vector<std::string>{connecting, "IMAP INBOX for u@x.org: 1 items...", "IMAP Select Sent failed for u@x.org",
+                                      "IMAP Fetch Failed for u@x.org", connecting,
+                                      "IMAP Drafts for u@x.org: 1 items..."}));
+  EXPECT_EQ(box.factory->imap.folder("d@y.org", "Drafts"), std::vector<std::string>{message("Drafts", 1)});
+}
+
 TEST(ScriptedSource, ANewConnectionThatCannotSignInEndsTheReading) {
   EngineSandbox box;
   ScriptedImapServer server(std::vector<Script>{
