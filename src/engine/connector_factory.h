@@ -85,19 +85,11 @@ class ImapSession {
 
   // FETCH {set} BODY.PEEK[]: each message's full text, read without marking it seen.
   // `on_message` receives each message's bytes, exactly as the server sent them, as its
-  // response arrives; on failure the messages handed over so far stay handed over.
-  struct FetchError {
-    enum class Kind {
-      refused,   // the command did not go out (a set or a state the client refuses); the session is as it was
-      answered,  // the server answered NO or BAD; the session still serves
-      broken,    // the answers could not be read to their end (the connection broke or closed, a time-out,
-                 // a malformed answer), or the connection was gone already: the session is of no further use
-    };
-    Kind kind = Kind::broken;
-    std::string text;
-  };
+  // response arrives; on failure the messages handed over so far stay handed over. When the
+  // answers could not be read to their end (the connection broke, a time-out, a malformed
+  // answer), the session is no longer usable().
   using OnMessage = std::function<void(std::uint32_t sequence, std::string message)>;
-  virtual std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) = 0;
+  virtual std::expected<void, std::string> fetch_rfc822(const std::string& set, const OnMessage& on_message) = 0;
 
   // SEARCH HEADER {field} {value} in the selected folder; the matching sequence numbers. Both
   // texts go out as the client quotes them (a literal for bytes a quoted string cannot carry).

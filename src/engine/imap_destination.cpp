@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "connectors/imap/protocol.h"
 #include "core/helpers.h"
 
 namespace plumeroute {
@@ -106,9 +107,7 @@ std::expected<std::string, std::string> ImapDestination::transfer(const std::str
         created_.insert(folder);
         auto found = session.search_header("Message-ID", *message_id);
         if (found && !found->empty()) {
-          std::string set;
-          for (const std::uint32_t sequence : *found) set += (set.empty() ? "" : ",") + std::to_string(sequence);
-          auto sizes = session.fetch_sizes(set);
+          auto sizes = session.fetch_sizes(imap::sequence_set_of(*found));
           const std::uint64_t size = crlf_size(message);
           if (sizes && std::ranges::any_of(*sizes, [&](const auto& entry) { return entry.second == size; }))
             return std::string(kAlreadyAtDestination);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "connectors/imap/protocol.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "engine/credential_values.h"
@@ -53,15 +54,6 @@ std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
   if (!date.ok()) return std::nullopt;
   return date;
-}
-
-std::string fetch_set(const std::vector<std::uint32_t>& sequence_numbers) {
-  std::string set;
-  for (const auto n : sequence_numbers) {
-    if (!set.empty()) set.push_back(',');
-    set += std::to_string(n);
-  }
-  return set;
 }
 
 }  // namespace
@@ -132,7 +124,6 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
 
   std::unique_ptr<ImapSession> session = sign_in();
   if (!session) return;
-  bool unusable = false;  // a FETCH's answers broke off: the session is of no further use
 
   for (const std::string_view folder_view : kFolders) {
     const std::string folder(folder_view);
@@ -143,10 +134,9 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
 
     // The folders still to read go over a new connection when the old one is gone; without one
     // the reading ends here.
-    if (unusable || !session->usable()) {
+    if (!session->usable()) {
       session = sign_in();
       if (!session) return;
-      unusable = false;
     }
 
     const auto count = session->select(folder);
@@ -173,7 +163,7 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
           if (chosen.size() == kMessagesPerFolder) break;
           chosen.push_back(seq);
         }
-        set = fetch_set(chosen);
+        set = imap::sequence_set_of(chosen);
       }
     }
 
@@ -185,7 +175,6 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
       // The folder was not read to its end (its answers broke off, or the command failed): the
       // messages taken so far stay, and the window counts the line as a failure.
       fail(fmt::format("IMAP Fetch Failed for {}", login));
-      unusable = fetched.error().kind == ImapSession::FetchError::Kind::broken;
     }
   }
   (void)session->logout();

@@ -298,13 +298,13 @@ void migrate_user(const UserTask& task) {
     const ItemTicket admitted = run.control->admit_item();
     if (!admitted) return;  // cancelled, or the program is quitting
     const StateKey key = StateDatabase::key(task.user.source, task.user.destination, item.id);
-    if (run.dedup_store && run.dedup_store->contains(key)) continue;
+    if (run.dedup_store->contains(key)) continue;
 
     // An item the engine appends itself is marked before its append and recorded after it, so
     // that one still marked when a run starts (the last one was stopped between the two) is
     // looked for at the destination before it is appended again. A dry run marks nothing.
     bool look_up = false;
-    if (run.dedup_store && !task.audit && imap_destination && item.stream_kind == "imap_stream") {
+    if (!task.audit && imap_destination && item.stream_kind == "imap_stream") {
       look_up = run.dedup_store->is_pending(key);
       if (!look_up) (void)run.dedup_store->mark_pending(key);
     }
@@ -356,7 +356,7 @@ void migrate_user(const UserTask& task) {
     if (run.report_file) {
       auto report_lock = run.report_file->lock();
       run.report_file->append_row(task.app.clock->utc_now(), row_tail);
-      if (run.dedup_store && is_recorded_status(status)) (void)run.dedup_store->record(key);
+      if (is_recorded_status(status)) (void)run.dedup_store->record(key);
     }
   }
 }

@@ -85,15 +85,8 @@ class ClientSession final : public ImapSession {
       const std::string& set) override {
     return text(client_->fetch_sizes(set));
   }
-  std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
-    auto r = client_->fetch_rfc822(set, on_message);
-    if (r) return {};
-    note(r.error());
-    using Kind = FetchError::Kind;
-    Kind kind = Kind::broken;  // the client drops the connection on every other failure
-    if (r.error().kind == imap::ImapErrorKind::refused) kind = Kind::refused;
-    if (r.error().kind == imap::ImapErrorKind::no || r.error().kind == imap::ImapErrorKind::bad) kind = Kind::answered;
-    return std::unexpected(FetchError{kind, r.error().message()});
+  std::expected<void, std::string> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
+    return text(client_->fetch_rfc822(set, on_message));
   }
   std::expected<void, std::string> create(const std::string& folder) override { return text(client_->create(folder)); }
   std::expected<void, AppendError> append(const std::string& folder, const std::string& message) override {

@@ -154,7 +154,7 @@ class FakeImapSession final : public ImapSession {
     }
     return out;
   }
-  std::expected<void, FetchError> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
+  std::expected<void, std::string> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
     std::vector<std::pair<std::uint32_t, std::string>> messages;
     {
       std::lock_guard lock(server_.mutex);

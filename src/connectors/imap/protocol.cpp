@@ -26,6 +26,15 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string sequence_set_of(std::span<const std::uint32_t> numbers) {
+  std::string set;
+  for (const auto n : numbers) {
+    if (!set.empty()) set.push_back(',');
+    set += std::to_string(n);
+  }
+  return set;
+}
+
 bool is_sequence_set(std::string_view text) {
   // set = seq-range *("," seq-range); seq-range = seq-number [":" seq-number];
   // seq-number = nz-number / "*"

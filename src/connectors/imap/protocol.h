@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ namespace plumeroute::imap {
 
 // True for an RFC 3501 sequence-set: numbers or "*", single or as ranges "a:b", joined by ",".
 [[nodiscard]] bool is_sequence_set(std::string_view text);
+
+// The sequence-set of exactly these message numbers, in this order: "3,7,9".
+[[nodiscard]] std::string sequence_set_of(std::span<const std::uint32_t> numbers);
 
 // One response as read off the wire: a line whose literals were cut out. `parts` holds the
 // line's text around the literals (parts[i] ends just after the "{n}" of literals[i]), so
