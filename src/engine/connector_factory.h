@@ -67,13 +67,23 @@ class ImapSession {
  public:
   virtual ~ImapSession() = default;
 
-  // LOGIN. `refused` when the server answered NO: it turned these credentials down, and asking
-  // again with them would only be turned down again (repeated failures may lock the account). A
-  // lost connection, a time-out, a BYE, a BAD answer or a NO [UNAVAILABLE] (a passing fault of
-  // the server's) is no refusal.
+  // The failures of LOGIN, CREATE and APPEND carry `answer`: what the server answered after the
+  // command's tag when it answered NO or BAD ("NO [AUTHENTICATIONFAILED] Authentication
+  // failed."), empty when the command failed without an answer (a lost connection, a time-out,
+  // an argument refused), so that the caller can log it.
+  struct CommandError {
+    std::string text;
+    std::string answer;
+  };
+
+  // LOGIN. `refused` when the server turned these credentials or the account down
+  // (is_login_refusal): asking again with them would only be turned down again (repeated
+  // failures may lock the account). A lost connection, a time-out, a BYE, a BAD answer or a NO
+  // that names a passing condition ([UNAVAILABLE], [INUSE], ...) is no refusal.
   struct LoginError {
     bool refused = false;
     std::string text;
+    std::string answer;
   };
   virtual std::expected<void, LoginError> login(const std::string& user, const std::string& password) = 0;
   // SELECT; the number of messages the server reported (EXISTS; 0 when it reported none).
@@ -100,12 +110,13 @@ class ImapSession {
   virtual std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, std::string> fetch_sizes(
       const std::string& set) = 0;
 
-  virtual std::expected<void, std::string> create(const std::string& folder) = 0;
+  virtual std::expected<void, CommandError> create(const std::string& folder) = 0;
   // APPEND of the message as one literal, without flags or date. `message_sent` tells whether
   // the message had begun to go out when the failure came: if it had, the server may hold it.
   struct AppendError {
     bool message_sent = false;
     std::string text;
+    std::string answer;
   };
   virtual std::expected<void, AppendError> append(const std::string& folder, const std::string& message) = 0;
   virtual std::expected<void, std::string> logout() = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "connectors/imap/imap_stream.h"
 #include "connectors/imap/protocol.h"
 #include "core/helpers.h"
 
@@ -52,11 +53,19 @@ std::uint64_t crlf_size(std::string_view message) {
   return size;
 }
 
-ImapDestination::ImapDestination(std::shared_ptr<ConnectorFactory> factory, ImapSettings settings)
-    : factory_(std::move(factory)), settings_(std::move(settings)) {}
+ImapDestination::ImapDestination(std::shared_ptr<ConnectorFactory> factory, ImapSettings settings,
+                                 bool skip_duplicates)
+    : factory_(std::move(factory)), settings_(std::move(settings)), skip_duplicates_(skip_duplicates) {}
 
 ImapDestination::~ImapDestination() {
   if (session_) (void)session_->logout();
+}
+
+void ImapDestination::log_answer(imap::ImapStep command, std::string_view answer, std::string_view folder,
+                                 std::string_view item) const {
+  if (answer.empty()) return;
+  log_server_answer(settings_.username, {settings_.host, settings_.port, settings_.use_tls}, command, answer, folder,
+                    item);
 }
 
 void ImapDestination::drop() {
@@ -73,6 +82,7 @@ std::expected<void, std::string> ImapDestination::open() {
   }
   // After a failed LOGIN nothing more is sent; the connection closes with the session.
   if (auto signed_in = (*opened)->login(settings_.username, settings_.password); !signed_in) {
+    log_answer(imap::ImapStep::login, signed_in.error().answer);
     refused_ = signed_in.error().refused;
     return std::unexpected("IMAP Login Failed");
   }
@@ -82,8 +92,13 @@ std::expected<void, std::string> ImapDestination::open() {
 }
 
 std::expected<std::string, std::string> ImapDestination::transfer(const std::string& folder,
-                                                                   const std::string& message, bool& look_up) {
-  const std::optional<std::string> message_id = look_up ? message_id_of(message) : std::nullopt;
+                                                                   const std::string& message, std::string_view item,
+                                                                   bool& look_up) {
+  // A message that may be there after an interruption is looked for as such, whether or not the
+  // run skips duplicates.
+  const std::string_view found_status = look_up ? kAlreadyAtDestination : kDuplicate;
+  const std::optional<std::string> message_id =
+      look_up || skip_duplicates_ ? message_id_of(message) : std::nullopt;
   // At most two rounds: a reused session that turns out to be closed is replaced once; a fresh
   // session's failure is the attempt's.
   for (;;) {
@@ -110,7 +125,7 @@ std::expected<std::string, std::string> ImapDestination::transfer(const std::str
           auto sizes = session.fetch_sizes(imap::sequence_set_of(*found));
           const std::uint64_t size = crlf_size(message);
           if (sizes && std::ranges::any_of(*sizes, [&](const auto& entry) { return entry.second == size; }))
-            return std::string(kAlreadyAtDestination);
+            return std::string(found_status);
           if (!sizes && replace_if_lost()) continue;
         } else if (!found && replace_if_lost()) {
           continue;
@@ -122,11 +137,13 @@ std::expected<std::string, std::string> ImapDestination::transfer(const std::str
 
     if (!created_.contains(folder)) {
       // An existing folder answers NO; one that can be neither found nor made fails the APPEND.
-      (void)session.create(folder);
+      if (auto created = session.create(folder); !created)
+        log_answer(imap::ImapStep::create, created.error().answer, folder);
       created_.insert(folder);
     }
     auto appended = session.append(folder, message);
     if (appended) return std::string("Success");
+    log_answer(imap::ImapStep::append, appended.error().answer, folder, item);
     const bool sent = appended.error().message_sent;
     if (!sent && replace_if_lost()) continue;
     drop();

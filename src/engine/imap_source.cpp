@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "connectors/imap/imap_stream.h"
 #include "connectors/imap/protocol.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -116,7 +117,14 @@ void read_imap_source(const UserTask& task, const WorkloadFilter& filter, std::v
       return nullptr;
     }
     if (auto signed_in = (*opened)->login(login, password); !signed_in) {
-      fail(fmt::format("IMAP Login failed for {}: {}", login, signed_in.error().text));
+      const std::string line = fmt::format("IMAP Login failed for {}: {}", login, signed_in.error().text);
+      emit_log_line(task.app, line);
+      // The log names the server as well when it answered; one line either way.
+      if (const std::string& answer = signed_in.error().answer; !answer.empty()) {
+        log_server_answer(login, {host, port, use_tls}, imap::ImapStep::login, answer);
+      } else {
+        log_error(kTarget, line);
+      }
       return nullptr;
     }
     return std::move(*opened);

@@ -197,12 +197,12 @@ void append_trace_line(const UserTask& task, std::chrono::nanoseconds elapsed, b
 }
 
 // The engine's own append of an IMAP-source message to an IMAP destination, signed in as the
-// mapped user (as the IMAP destination connector would be). Duplicates of earlier runs are
-// recognised by the state database before any attempt; an incremental run with "skip" has
-// nothing further to compare here.
-AttemptResult append_to_imap(ImapDestination& destination, const std::string& folder, const std::string& message,
+// mapped user (as the IMAP destination connector would be). Items of earlier runs of the same id
+// are recognised by the state database before any attempt; an incremental run that skips
+// conflicts also finds, in the destination folder, the messages that other runs put there.
+AttemptResult append_to_imap(ImapDestination& destination, const std::string& folder, const TransferItem& item,
                              bool& look_up) {
-  auto done = destination.transfer(folder, message, look_up);
+  auto done = destination.transfer(folder, item.id, item.name, look_up);
   if (done) return ok(std::move(*done));
   AttemptResult result = failed(std::move(done.error()));
   // A refused sign-in is not asked again; the task's later items fail at once the same way.
@@ -214,7 +214,7 @@ AttemptResult attempt_imap_item(const UserTask& task, const WorkloadFilter& filt
                                 ImapDestination* imap, const TransferItem& item, bool& look_up) {
   const auto marker = item.name.find("_Email_");
   const std::string folder = marker == std::string::npos ? std::string("INBOX") : item.name.substr(0, marker);
-  if (imap) return append_to_imap(*imap, folder, item.id, look_up);
+  if (imap) return append_to_imap(*imap, folder, item, look_up);
   if (is_m365(task.destination)) {
     // Without a connector the write fails like any failed write.
     const MigrationItem m365_item{sanitize_file_name(item.name),
@@ -285,7 +285,10 @@ void migrate_user(const UserTask& task) {
   const auto upload = build_upload_handler(task, filter);
   // The engine's own IMAP append keeps one session for the task, logged out when this returns.
   std::optional<ImapDestination> imap_destination;
-  if (task.destination == "imap") imap_destination.emplace(task.factory, imap_destination_settings(task));
+  if (task.destination == "imap") {
+    const bool skip_duplicates = task.options.incremental && task.options.conflict_resolution == "skip";
+    imap_destination.emplace(task.factory, imap_destination_settings(task), skip_duplicates);
+  }
   const double user_total = static_cast<double>(items.size());
   double user_done = 0;
   {

@@ -68,7 +68,7 @@ class ClientSession final : public ImapSession {
     auto r = client_->login(user, password);
     if (r) return {};
     note(r.error());
-    return std::unexpected(LoginError{is_login_refusal(r.error()), r.error().message()});
+    return std::unexpected(LoginError{is_login_refusal(r.error()), r.error().message(), answer_of(r.error())});
   }
   std::expected<std::uint32_t, std::string> select(const std::string& folder) override {
     return text(client_->select(folder));
@@ -88,12 +88,17 @@ class ClientSession final : public ImapSession {
   std::expected<void, std::string> fetch_rfc822(const std::string& set, const OnMessage& on_message) override {
     return text(client_->fetch_rfc822(set, on_message));
   }
-  std::expected<void, std::string> create(const std::string& folder) override { return text(client_->create(folder)); }
+  std::expected<void, CommandError> create(const std::string& folder) override {
+    auto r = client_->create(folder);
+    if (r) return {};
+    note(r.error());
+    return std::unexpected(CommandError{r.error().message(), answer_of(r.error())});
+  }
   std::expected<void, AppendError> append(const std::string& folder, const std::string& message) override {
     auto r = client_->append(folder, message);
     if (r) return {};
     note(r.error());
-    return std::unexpected(AppendError{r.error().literal_sent, r.error().message()});
+    return std::unexpected(AppendError{r.error().literal_sent, r.error().message(), answer_of(r.error())});
   }
   std::expected<void, std::string> logout() override { return text(client_->logout()); }
   bool connection_lost() const override { return lost_; }
@@ -104,6 +109,7 @@ class ClientSession final : public ImapSession {
 
  private:
   void note(const imap::ImapError& error) { lost_ = lost_ || error.kind == imap::ImapErrorKind::connection; }
+  static std::string answer_of(const imap::ImapError& error) { return std::string(error.server_answer().value_or("")); }
   // The client's result with its error as text; a lost connection is noted on the way.
   template <typename T>
   std::expected<T, std::string> text(std::expected<T, imap::ImapError> r) {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "core/helpers.h"
 #include "core/paths.h"
 
 namespace plumeroute {
@@ -62,6 +63,21 @@ int step_with(sqlite3_stmt* s, const StateKey& key) {
 
 }  // namespace
 
+namespace {
+
+// An address as the key compares it: without surrounding blanks, ASCII letters in lower case.
+// Servers take logins without regard to case, and the same row comes back from an import or an
+// edit spelled differently; it is still the same mailbox.
+std::string address_of_key(std::string_view address) {
+  std::string out(trim_ascii_space(address));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 StateKey StateKey::of(std::string_view user_source, std::string_view user_destination, std::string_view item_id) {
   StateKey key;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -79,8 +95,8 @@ StateKey StateKey::of(std::string_view user_source, std::string_view user_destin
   unsigned size = 0;
   // The digest cannot fail for in-memory input short of memory exhaustion, which the
   // allocation of the context already reports by aborting the item's bookkeeping.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !add(user_source) ||
-      !add(user_destination) || !add(item_id) || EVP_DigestFinal_ex(ctx.get(), key.digest_.data(), &size) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !add(address_of_key(user_source)) ||
+      !add(address_of_key(user_destination)) || !add(item_id) || EVP_DigestFinal_ex(ctx.get(), key.digest_.data(), &size) != 1) {
     throw std::bad_alloc();
   }
   return key;

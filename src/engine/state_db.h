@@ -5,7 +5,9 @@
 // item id): each field is preceded by its length, so ("a_b", "d", "c") and ("a", "b_d", "c")
 // are different items, and an IMAP item (whose id is the whole message) costs 32 bytes of
 // storage, not the message. The destination is part of it so that a user whose destination
-// changes gets the items at the new one.
+// changes gets the items at the new one. The two addresses are compared without their
+// surrounding blanks and without regard to the case of ASCII letters, as servers compare
+// logins; the item id is compared exactly, since ids are case-sensitive.
 //
 // Beside the records, the table "pending_set" holds the items whose transfer has begun but not
 // been recorded (`mark_pending`): an item still pending when a run starts may have reached the

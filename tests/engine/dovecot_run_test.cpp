@@ -71,6 +71,23 @@ class DovecotRun : public ::testing::Test {
     return r;
   }
 
+  // One run of the real connectors, to its end.
+  static void run(EngineSandbox& box, StartRequest r) {
+    auto launched = launch_engine(box.app, make_connector_factory(box.app), std::move(r));
+    ASSERT_TRUE(launched.has_value()) << launched.error();
+    ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
+  }
+
+  // "{file name},{status},{retry count},{error}" of each row of the run's report.
+  static std::vector<std::string> outcomes(const EngineSandbox& box, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& row : box.report_rows(id)) {
+      const auto f = fields(row);
+      if (f[3] != "FileName") out.push_back(f[3] + "," + f[4] + "," + f[5] + "," + f[6]);
+    }
+    return out;
+  }
+
   testing::DovecotRig rig_;
 };
 
@@ -85,14 +102,7 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   }
 
   EngineSandbox box;
-  const auto factory = make_connector_factory(box.app);
-  auto run = [&](StartRequest r) {
-    auto launched = launch_engine(box.app, factory, std::move(r));
-    ASSERT_TRUE(launched.has_value()) << launched.error();
-    ASSERT_EQ(launched->wait_for(120s), std::future_status::ready);
-  };
-
-  run(request("e2e"));
+  run(box, request("e2e"));
   for (const char* who : kUsers) {
     std::vector<std::string> inbox;
     for (int i = 1; i <= 10; ++i) inbox.push_back(message(who, "INBOX", i));
@@ -129,15 +139,15 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   EXPECT_TRUE(std::filesystem::exists(box.app.paths.working_dir / "diagnostic_trace_20260302_100000.log"));
 
   // The same id again: everything is recorded, nothing is copied, no row is added.
-  run(request("e2e"));
+  run(box, request("e2e"));
   EXPECT_EQ(read_back("ann@dst.test", "INBOX").size(), 10u);
   EXPECT_EQ(box.report_rows("e2e").size(), 1u + 39u);
 
   // A dry run under a new id copies nothing and records nothing.
   auto dry = request("e2e-dry");
   dry.audit_mode = true;
-  run(dry);
-  run(dry);
+  run(box, dry);
+  run(box, dry);
   EXPECT_EQ(box.report_rows("e2e-dry").size(), 1u + 39u + 39u);
   EXPECT_EQ(read_back("bob@dst.test", "INBOX").size(), 10u);
 
@@ -148,7 +158,8 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   wrong.source_creds["password"] = "ann-pw";
   wrong.dest_creds["password"] = "not-the-password";
   const std::size_t refused_before = rig_.refused_logins_of("ann@dst.test");
-  run(wrong);
+  LogCapture log;
+  run(box, wrong);
   const auto failed = box.report_rows("e2e-wrong");
   ASSERT_EQ(failed.size(), 1u + 13u);
   for (std::size_t i = 1; i < failed.size(); ++i) {
@@ -159,6 +170,79 @@ TEST_F(DovecotRun, CopiesThreeUsersThenSkipsWhatItCopied) {
   // Dovecot writes its log through a process of its own, so the last lines may trail a little.
   EXPECT_TRUE(testing::wait_for([&] { return rig_.refused_logins_of("ann@dst.test") > refused_before; }));
   EXPECT_EQ(rig_.refused_logins_of("ann@dst.test") - refused_before, 1u);
+  // The log says what the server answered, once, and holds no password.
+  std::vector<std::string> refusals;
+  for (const auto& record : log.records()) {
+    for (const char* password : {"not-the-password", "ann-pw"})
+      EXPECT_EQ(record.message.find(password), std::string::npos) << record.message;
+    if (record.message.find("ann@dst.test") != std::string::npos &&
+        record.message.find("AUTHENTICATIONFAILED") != std::string::npos) {
+      EXPECT_EQ(record.level, LogLevel::error);
+      refusals.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(refusals, std::vector<std::string>{"IMAP server 127.0.0.1:" + std::to_string(rig_.imap_port) +
+                                               " answered LOGIN for ann@dst.test: NO [AUTHENTICATIONFAILED] "
+                                               "Authentication failed."});
+}
+
+// Servers take logins without regard to case, so a row spelled in another case (as an import or
+// an edit may give it) names the same two mailboxes: a rerun of the id copies nothing again.
+TEST_F(DovecotRun, ARerunWithTheRowInAnotherCaseCopiesNothingAgain) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append_message(account("cas@src.test"), "INBOX", message("cas", "INBOX", i)));
+  EngineSandbox box;
+  const auto row = [&](std::string source, std::string destination) {
+    auto r = request("case");
+    r.mapped_users = {UserMap{"1", std::move(source), std::move(destination), "user", "ready",
+                              CredentialMap{{"password", "cas-pw"}}}};
+    return r;
+  };
+  run(box, row("cas@src.test", "cas@dst.test"));
+  ASSERT_EQ(read_back("cas@dst.test", "INBOX").size(), 3u);
+  run(box, row("CAS@Src.Test", "CAS@DST.test"));
+  EXPECT_EQ(read_back("cas@dst.test", "INBOX").size(), 3u);
+  EXPECT_EQ(outcomes(box, "case"), (std::vector<std::string>{"INBOX_Email_1.eml,Success,0,", "INBOX_Email_2.eml,Success,0,",
+                                                             "INBOX_Email_3.eml,Success,0,"}));
+  // The rerun did read the source, signed in as the row spells it.
+  EXPECT_TRUE(box.emitter->has_log("IMAP INBOX for CAS@Src.Test: 3 items..."));
+}
+
+// "Incremental Sync" with "skip" looks for each message at the destination first, whatever run
+// put it there: a new id over the same row finds the messages with a Message-ID, and appends the
+// one without (nothing proves it is there). Without the switch a new id copies everything again.
+TEST_F(DovecotRun, IncrementalSyncSkipsWhatTheDestinationHolds) {
+  const std::string src = "inc@src.test";
+  const std::string dst = "inc@dst.test";
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(append_message(account(src), "INBOX", message("inc", "INBOX", i)));
+  const std::string without_id = "From: inc@src.test\r\nSubject: no id\r\n\r\nBody\r\n";
+  ASSERT_TRUE(append_message(account(src), "Sent", without_id));
+
+  EngineSandbox box;
+  const auto run_id = [&](std::string id, bool incremental) {
+    auto r = request(std::move(id));
+    r.mapped_users = {UserMap{"1", src, dst, "user", "ready", CredentialMap{{"password", "inc-pw"}}}};
+    r.advanced_options["incrementalMode"] = incremental;
+    r.advanced_options["conflictResolution"] = "skip";
+    run(box, r);
+  };
+  run_id("inc-a", false);
+  ASSERT_EQ(read_back(dst, "INBOX").size(), 3u);
+
+  run_id("inc-b", true);
+  std::vector<std::string> inbox;
+  for (int i = 1; i <= 3; ++i) inbox.push_back(message("inc", "INBOX", i));
+  EXPECT_EQ(read_back(dst, "INBOX"), inbox);
+  EXPECT_EQ(read_back(dst, "Sent"), (std::vector<std::string>{without_id, without_id}));
+  EXPECT_EQ(outcomes(box, "inc-b"),
+            (std::vector<std::string>{"INBOX_Email_1.eml,Skipped (Duplicate),0,", "INBOX_Email_2.eml,Skipped (Duplicate),0,",
+                                      "INBOX_Email_3.eml,Skipped (Duplicate),0,", "Sent_Email_1.eml,Success,0,"}));
+  // Skipped items are recorded like copied ones: the id's next run has nothing left to do.
+  run_id("inc-b", true);
+  EXPECT_EQ(outcomes(box, "inc-b").size(), 4u);
+
+  run_id("inc-c", false);
+  EXPECT_EQ(read_back(dst, "INBOX").size(), 6u);
+  EXPECT_EQ(outcomes(box, "inc-c").size(), 4u);
 }
 
 // A run killed between appending messages and recording them, then started again with the same
@@ -235,7 +319,7 @@ TEST_F(DovecotRun, LookUpAfterAnInterruptionMatchesSizeAsWellAsMessageId) {
   EngineSandbox box;
   ImapDestination destination(make_connector_factory(box.app), ImapSettings{"127.0.0.1", rig_.imap_port, dst, "ida-pw", false});
   bool look_up = true;
-  auto stored = destination.transfer("Drafts", second, look_up);
+  auto stored = destination.transfer("Drafts", second, "Drafts_Email_2.eml", look_up);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, "Success");
   EXPECT_EQ(read_back(dst, "Drafts"), (std::vector<std::string>{first, second}));
@@ -244,9 +328,9 @@ TEST_F(DovecotRun, LookUpAfterAnInterruptionMatchesSizeAsWellAsMessageId) {
   // after an interruption, it is still found rather than stored twice.
   const std::string loose = draft("Written on a system of bare line feeds.", "\n");
   look_up = false;
-  ASSERT_EQ(destination.transfer("Drafts", loose, look_up).value_or("failed"), "Success");
+  ASSERT_EQ(destination.transfer("Drafts", loose, "Drafts_Email_3.eml", look_up).value_or("failed"), "Success");
   look_up = true;
-  EXPECT_EQ(destination.transfer("Drafts", loose, look_up).value_or("failed"), kAlreadyAtDestination);
+  EXPECT_EQ(destination.transfer("Drafts", loose, "Drafts_Email_3.eml", look_up).value_or("failed"), kAlreadyAtDestination);
   EXPECT_EQ(read_back(dst, "Drafts"),
             (std::vector<std::string>{first, second, draft("Written on a system of bare line feeds.", "\r\n")}));
 }

@@ -214,12 +214,12 @@ class FakeImapSession final : public ImapSession {
     }
     return out;
   }
-  std::expected<void, std::string> create(const std::string& folder) override {
+  std::expected<void, CommandError> create(const std::string& folder) override {
     std::lock_guard lock(server_.mutex);
-    if (closed()) return std::unexpected(kLost);
+    if (closed()) return std::unexpected(CommandError{kLost, ""});
     server_.commands.push_back("CREATE " + folder);
     auto& folders = server_.accounts[user_].folders;
-    if (folders.contains(folder)) return std::unexpected(std::string("NO [ALREADYEXISTS]"));
+    if (folders.contains(folder)) return std::unexpected(CommandError{"IMAP CREATE failed: NO [ALREADYEXISTS]", "NO [ALREADYEXISTS]"});
     folders[folder];
     return {};
   }

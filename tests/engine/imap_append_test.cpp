@@ -151,6 +151,48 @@ TEST_F(ImapAppend, ARefusedSignInIsNotAskedAgainALostOneIsRetried) {
   }
 }
 
+// Only an incremental run that skips conflicts looks for each message at the destination
+// first; one found there is reported, not appended again.
+TEST_F(ImapAppend, OnlyAnIncrementalSkipLooksForEveryMessageFirst) {
+  struct Case {
+    const char* name;
+    bool incremental;
+    std::string conflict;
+    bool skips;
+  };
+  const Case cases[] = {
+      {"incremental, skip", true, "skip", true},
+      {"incremental, overwrite", true, "overwrite", false},
+      {"incremental, \"Skip\" is not \"skip\"", true, "Skip", false},
+      {"not incremental", false, "skip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineSandbox fresh;
+    FakeImapServer& server = fresh.factory->imap;
+    server.add("ann@src.org", "src-pw", imap.accounts["ann@src.org"].folders);
+    server.add("ann@dst.org", "dst-pw", {{"INBOX", {message("ann", "INBOX", 1), message("ann", "INBOX", 3)}}});
+    auto r = imap_to_imap({user("ann@src.org", "ann@dst.org")});
+    r.advanced_options = json{{"incrementalMode", c.incremental}, {"conflictResolution", c.conflict}};
+    fresh.run(r);
+
+    const std::string held = c.skips ? "Skipped (Duplicate),0," : "Success,0,";
+    std::map<std::string, std::string> status;
+    for (const auto& row : fresh.report_rows("a1")) {
+      const auto f = fields(row);
+      if (f[3] != "FileName") status[f[3]] = f[4] + "," + f[5] + "," + f[6];
+    }
+    EXPECT_EQ(status, (std::map<std::string, std::string>{{"INBOX_Email_1.eml", held},
+                                                          {"INBOX_Email_2.eml", "Success,0,"},
+                                                          {"INBOX_Email_3.eml", held},
+                                                          {"INBOX_Email_4.eml", "Success,0,"},
+                                                          {"Sent_Email_1.eml", "Success,0,"},
+                                                          {"Sent_Email_2.eml", "Success,0,"}}));
+    EXPECT_EQ(server.count("APPEND INBOX"), c.skips ? 2u : 4u);
+    EXPECT_EQ(server.folder("ann@dst.org", "INBOX").size(), c.skips ? 4u : 6u);
+  }
+}
+
 TEST_F(ImapAppend, CancelLogsTheSessionOut) {
   imap.after_append = [this](FakeImapServer& server) {
     if (server.appended == 2) cancel_migration(*box.app.state);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/imap/imap_client.h"
+#include "engine/imap_destination.h"
 #include "engine_fakes.h"
 #include "imap/scripted_imap_server.h"
 
@@ -75,6 +76,18 @@ void select_answer(ScriptedPeer& p, std::size_t exists) {
 std::string fetched(std::uint32_t sequence, const std::string& message) {
   return "* " + std::to_string(sequence) + " FETCH (BODY[] {" + std::to_string(message.size()) + "}\r\n" + message +
          ")\r\n";
+}
+// Takes an APPEND line, gives the "+", reads the literal and its CRLF, then answers `reply`;
+// returns the literal.
+std::string take_append(ScriptedPeer& p, std::string_view reply) {
+  const std::string line = p.read_line().value_or("");
+  const auto open = line.rfind('{');
+  if (open == std::string::npos) return {};
+  const std::size_t size = std::stoul(line.substr(open + 1));
+  p.send("+ Ready for literal data\r\n");
+  std::string literal = p.read_bytes(size + 2).value_or("");
+  p.send(ScriptedPeer::tag_of(line) + " " + std::string(reply) + "\r\n");
+  return literal.substr(0, size);
 }
 // Takes the FETCH line; returns its tag.
 std::string fetch_line(ScriptedPeer& p) { return ScriptedPeer::tag_of(p.read_line().value_or("")); }
@@ -237,15 +250,35 @@ TEST(ScriptedSource, ANewConnectionThatCannotSignInEndsTheReading) {
         answer(p, "NO [AUTHENTICATIONFAILED] Authentication failed.");
       },
   });
+  LogCapture log;
   run(box, source_request(box, server.port()));
   const std::string connecting = connecting_line(server);
   EXPECT_EQ(box.emitter->log_lines(),
             (std::vector<std::string>{
                 connecting, "IMAP INBOX for u@x.org: 2 items...", "IMAP Fetch Failed for u@x.org", connecting,
                 "IMAP Login failed for u@x.org: IMAP LOGIN failed: NO [AUTHENTICATIONFAILED] Authentication failed."}));
+  // The log file names the server that refused the sign-in as well.
+  EXPECT_EQ(log.messages("imap"), (std::vector<std::string>{"IMAP server 127.0.0.1:" + std::to_string(server.port()) +
+                                                            " answered LOGIN for u@x.org: NO [AUTHENTICATIONFAILED] "
+                                                            "Authentication failed."}));
   EXPECT_EQ(rows(box, "s1"), (std::vector<std::string>{kHeader, "INBOX_Email_1.eml,Success,0,"}));
   const std::string transcript = server.transcript();
   EXPECT_EQ(transcript.find("SELECT \"Sent\""), std::string::npos) << transcript;
+}
+
+// From the fake source u@x.org to the scripted destination d@y.org, signed in with `password`.
+StartRequest destination_request(std::string id, std::uint16_t port, std::string password) {
+  StartRequest r;
+  r.migration_id = std::move(id);
+  r.source = "imap";
+  r.destination = "imap";
+  r.source_creds = {{"host", "src.example"}, {"password", "src-pw"}};
+  r.dest_creds = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"use_ssl", "false"},
+                  {"password", std::move(password)}};
+  r.workloads = json::object();
+  r.advanced_options = json::object();
+  r.mapped_users = {user("u@x.org", "d@y.org")};
+  return r;
 }
 
 // A destination whose sign-in times out, breaks off with BYE and answers NO [UNAVAILABLE] gets
@@ -271,16 +304,7 @@ TEST(ScriptedDestination, OnlyARefusedSignInStopsTheAttempts) {
       login_then("A0001 NO [UNAVAILABLE] Temporary authentication failure\r\n"),
       login_then("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"),
   });
-  StartRequest r;
-  r.migration_id = "d1";
-  r.source = "imap";
-  r.destination = "imap";
-  r.source_creds = {{"host", "src.example"}, {"password", "src-pw"}};
-  r.dest_creds = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"use_ssl", "false"},
-                  {"password", "wrong"}};
-  r.workloads = json::object();
-  r.advanced_options = json::object();
-  r.mapped_users = {user("u@x.org", "d@y.org")};
+  const StartRequest r = destination_request("d1", server.port(), "wrong");
   run(box, r);
 
   EXPECT_EQ(rows(box, "d1"), (std::vector<std::string>{kHeader, "INBOX_Email_1.eml,Failed,3,IMAP Login Failed",
@@ -288,6 +312,69 @@ TEST(ScriptedDestination, OnlyARefusedSignInStopsTheAttempts) {
                                                        "INBOX_Email_3.eml,Failed,1,IMAP Login Failed"}));
   EXPECT_EQ(count_of(server.transcript(), " LOGIN \"d@y.org\" \"wrong\"\r\n"), 4u);
   EXPECT_EQ(box.clock->sleeps(), (std::vector<Clock::Duration>{2s, 2s}));
+}
+
+// A busy mailbox (RFC 5530's INUSE) is a passing condition, not a refusal: the item's next
+// attempt signs in again, and every message arrives.
+TEST(ScriptedDestination, ABusyMailboxIsSignedInToAgain) {
+  EngineSandbox box;
+  const std::vector<std::string> inbox = {message("INBOX", 1), message("INBOX", 2), message("INBOX", 3)};
+  box.factory->imap.add("u@x.org", "src-pw", {{"INBOX", inbox}});
+  std::vector<std::string> stored;
+  ScriptedImapServer server(std::vector<Script>{
+      [](ScriptedPeer& p) {
+        p.send(kGreeting);
+        answer(p, "NO [INUSE] Mailbox is busy, try again later");
+      },
+      [&stored](ScriptedPeer& p) {
+        signed_in(p);
+        answer(p, "NO [ALREADYEXISTS] Mailbox exists");
+        for (int i = 0; i < 3; ++i) stored.push_back(take_append(p, "OK Append completed"));
+        answer(p, "OK Logout completed");
+      },
+  });
+  const StartRequest r = destination_request("d2", server.port(), "pw");
+  LogCapture log;
+  run(box, r);
+
+  EXPECT_EQ(rows(box, "d2"), (std::vector<std::string>{kHeader, "INBOX_Email_1.eml,Success,1,IMAP Login Failed",
+                                                       "INBOX_Email_2.eml,Success,0,", "INBOX_Email_3.eml,Success,0,"}));
+  (void)server.transcript();  // the script has ended
+  EXPECT_EQ(stored, inbox);
+  EXPECT_EQ(box.clock->sleeps(), (std::vector<Clock::Duration>{2s}));
+  // The busy answer is in the log; the folder that exists already is not.
+  EXPECT_EQ(log.messages("imap"), (std::vector<std::string>{"IMAP server 127.0.0.1:" + std::to_string(server.port()) +
+                                                            " answered LOGIN for d@y.org: NO [INUSE] Mailbox is "
+                                                            "busy, try again later"}));
+}
+
+// What a server answers to CREATE and APPEND reaches the log with the account, the server, the
+// folder and the item; the item's result stays the failing step's text.
+TEST(ScriptedDestination, TheServersAnswersAreLogged) {
+  EngineSandbox box;
+  ScriptedImapServer server([](ScriptedPeer& p) {
+    signed_in(p);
+    answer(p, "NO [NOPERM] Permission denied");
+    take_append(p, "NO Message contains bare newlines");
+  });
+  ImapDestination destination(make_connector_factory(box.app),
+                              ImapSettings{"127.0.0.1", server.port(), "d@y.org", "s3cret-pw", false});
+  bool look_up = false;
+  LogCapture log;
+  auto result = destination.transfer("Sent", "Subject: loose\n\nBody\n", "Sent_Email_4.eml", look_up);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "IMAP Append Failed");
+  (void)server.transcript();
+  const std::string server_at = "IMAP server 127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(log.messages("imap"),
+            (std::vector<std::string>{server_at + " answered CREATE for d@y.org, folder \"Sent\": NO [NOPERM] Permission denied",
+                                      server_at + " answered APPEND for d@y.org, folder \"Sent\", item Sent_Email_4.eml: "
+                                                  "NO Message contains bare newlines"}));
+  for (const auto& record : log.records()) {
+    EXPECT_EQ(record.level, LogLevel::error);
+    EXPECT_EQ(record.message.find("s3cret-pw"), std::string::npos);
+    EXPECT_EQ(record.message.find("Body"), std::string::npos);
+  }
 }
 
 }  // namespace

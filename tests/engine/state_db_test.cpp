@@ -54,6 +54,26 @@ TEST(StateKey, DifferentItemsHaveDifferentKeys) {
   EXPECT_EQ(StateKey::of("u", "x", "id"), StateDatabase::key("u", "x", "id"));
 }
 
+// The row's two addresses name mailboxes, which servers sign in to without regard to case: the
+// same row spelled otherwise is the same item. The item id is compared exactly.
+TEST(StateKey, AddressesIgnoreCaseAndBlanksItemIdsDoNot) {
+  const StateKey key = StateKey::of("cs@example.test", "cd@example.test", "Id-1");
+  const std::array<std::string, 3> same[] = {
+      {"CS@Example.Test", "CD@Example.TEST", "Id-1"},
+      {" cs@example.test\t", "cd@example.test ", "Id-1"},
+      {"Cs@EXAMPLE.test", " CD@example.test\r\n", "Id-1"},
+  };
+  for (const auto& [source, destination, id] : same) EXPECT_EQ(StateKey::of(source, destination, id), key) << source;
+  const std::array<std::string, 3> other[] = {
+      {"cs@example.test", "cd@example.test", "id-1"},    // ids are case-sensitive
+      {"cs@example.test", "cd@example.test", "Id-1 "},   // and blanks in them count
+      {"cs@example.test", "cd@example.test", "Id-2"},
+      {"cs@example.tes", "cd@example.test", "Id-1"},
+      {"c s@example.test", "cd@example.test", "Id-1"},  // only surrounding blanks are dropped
+  };
+  for (const auto& [source, destination, id] : other) EXPECT_NE(StateKey::of(source, destination, id), key) << source << id;
+}
+
 TEST(StateDatabase, StoresDigestsNotMessages) {
   TempDir dir;
   const auto path = dir.path() / "run_state.db";

@@ -9,6 +9,7 @@
 
 #include "connectors/imap/imap_client.h"
 #include "connectors/imap/imap_stream.h"
+#include "core/log.h"
 #include "imap/scripted_imap_server.h"
 
 namespace plumeroute {
@@ -87,6 +88,7 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
     bool succeeds;
     ImapStep step;           // of the failure
     std::string transcript;  // every byte the client sent
+    std::string logged = {};  // the log line after "IMAP server {host}:{port} answered ", if any
   };
   const std::string login = "A0001 LOGIN \"user@example.test\" \"pw\"\r\n";
   const std::vector<Case> cases = {
@@ -95,13 +97,15 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
          p.send(kGreeting);
          answer(p, "NO [AUTHENTICATIONFAILED] Authentication failed.");
        },
-       "pw", "INBOX", false, ImapStep::login, login},
+       "pw", "INBOX", false, ImapStep::login, login,
+       "LOGIN for user@example.test: NO [AUTHENTICATIONFAILED] Authentication failed."},
       {"a server that echoes the password: the error text does not carry it",
        [](ScriptedPeer& p) {
          p.send(kGreeting);
          answer(p, "NO LOGIN \"user@example.test\" \"s3cret-pw\" rejected");
        },
-       "s3cret-pw", "INBOX", false, ImapStep::login, "A0001 LOGIN \"user@example.test\" \"s3cret-pw\"\r\n"},
+       "s3cret-pw", "INBOX", false, ImapStep::login, "A0001 LOGIN \"user@example.test\" \"s3cret-pw\"\r\n",
+       "LOGIN for user@example.test: NO LOGIN \"user@example.test\" \"***\" rejected"},
       {"a server that echoes the command line: the password's quoted form is not carried either",
        [](ScriptedPeer& p) {
          p.send(kGreeting);
@@ -109,7 +113,8 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
          p.send(ScriptedPeer::tag_of(line) + " BAD Unknown: " + line.substr(line.find(' ') + 1));
        },
        "s3c\"ret\\pw", "INBOX", false, ImapStep::login,
-       "A0001 LOGIN \"user@example.test\" \"s3c\\\"ret\\\\pw\"\r\n"},
+       "A0001 LOGIN \"user@example.test\" \"s3c\\\"ret\\\\pw\"\r\n",
+       "LOGIN for user@example.test: BAD Unknown: LOGIN \"user@example.test\" \"***\""},
       {"CREATE answered BAD: the message is appended all the same",
        [](ScriptedPeer& p) {
          p.send(kGreeting);
@@ -119,7 +124,8 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
          answer(p, "OK");
        },
        "pw", "INBOX", true, ImapStep::login,
-       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\nx\r\nA0004 LOGOUT\r\n"},
+       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\nx\r\nA0004 LOGOUT\r\n",
+       "CREATE for user@example.test, folder \"INBOX\": BAD no"},
       {"LOGOUT answered BAD after the APPEND: still a success",
        [](ScriptedPeer& p) {
          p.send(kGreeting);
@@ -148,7 +154,8 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
          answer(p, "NO [OVERQUOTA] Quota exceeded");
        },
        "pw", "INBOX", false, ImapStep::append,
-       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\n"},
+       login + "A0002 CREATE \"INBOX\"\r\nA0003 APPEND \"INBOX\" {1}\r\n",
+       "APPEND for user@example.test, folder \"INBOX\", item m.eml: NO [OVERQUOTA] Quota exceeded"},
       {"a line feed in the folder: neither CREATE nor APPEND is sent",
        [](ScriptedPeer& p) {
          p.send(kGreeting);
@@ -165,8 +172,14 @@ TEST(ImapDestinationScripted, FailingStepsAndWhatIsSentAfterThem) {
     ScriptedImapServer server(c.script);
     ImapStream stream = stream_to(server, c.password);
     const MigrationItem item{"m.eml", "id", {{"folder", c.folder}}};
+    LogCapture log;
     auto result = stream.upload_item(item, make_memory_stream("x"), "skip");
     EXPECT_EQ(server.transcript(), c.transcript);
+    EXPECT_EQ(log.messages("imap"), c.logged.empty() ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"IMAP server 127.0.0.1:" +
+                                                                                std::to_string(server.port()) +
+                                                                                " answered " + c.logged});
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
     if (c.succeeds) {
       EXPECT_TRUE(result) << result.error();
       continue;
@@ -277,7 +290,16 @@ TEST(ImapDestinationScripted, KeptSessionSignsInAgainOnlyAfterAPassingFailure) {
   const Case cases[] = {
       {"refused", "NO [AUTHENTICATIONFAILED] Authentication failed.", 1},
       {"lower-case NO is still a refusal", "no invalid credentials", 1},
+      {"no response code", "NO Login failed", 1},
+      {"not authorised", "NO [AUTHORIZATIONFAILED] No such authorization-ID", 1},
+      {"expired", "NO [EXPIRED] Password expired", 1},
+      {"privacy required", "NO [PRIVACYREQUIRED] Connection is not secure", 1},
+      {"contact the administrator, code in lower case", "NO [contactadmin] Account locked", 1},
       {"unavailable (RFC 5530)", "NO [UNAVAILABLE] Temporary authentication failure", 2},
+      {"in use", "NO [INUSE] Mailbox is busy, try again later", 2},
+      {"server bug", "NO [SERVERBUG] Internal error", 2},
+      {"limit", "NO [LIMIT] Too many sessions", 2},
+      {"a code we do not know", "NO [X-THROTTLED] Slow down", 2},
       {"BAD", "BAD [PRIVACYREQUIRED] Plaintext authentication disallowed", 2},
   };
   for (const auto& c : cases) {
@@ -292,6 +314,7 @@ TEST(ImapDestinationScripted, KeptSessionSignsInAgainOnlyAfterAPassingFailure) {
           answer(p, "NO [AUTHENTICATIONFAILED] Authentication failed.");
         }});
     std::vector<std::string> errors;
+    LogCapture log;
     {
       ImapStream stream = stream_to(server);
       stream.keep_session = true;
@@ -310,6 +333,12 @@ TEST(ImapDestinationScripted, KeptSessionSignsInAgainOnlyAfterAPassingFailure) {
     for (auto at = transcript.find(" LOGIN "); at != std::string::npos; at = transcript.find(" LOGIN ", at + 1)) ++logins;
     EXPECT_EQ(logins, c.logins) << transcript;
     EXPECT_EQ(transcript.find("APPEND"), std::string::npos) << transcript;
+    // One line for each answer, not one for each upload that the refusal failed.
+    const std::string server_at = "IMAP server 127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::string> expected = {server_at + " answered LOGIN for user@example.test: " + c.first_login_reply};
+    if (c.logins == 2)
+      expected.push_back(server_at + " answered LOGIN for user@example.test: NO [AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_EQ(log.messages("imap"), expected);
   }
 }
 

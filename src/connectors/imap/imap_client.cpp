@@ -77,6 +77,11 @@ std::string_view step_name(ImapStep step) {
 
 std::string ImapError::message() const { return fmt::format("IMAP {} failed: {}", step_name(step), detail); }
 
+std::optional<std::string_view> ImapError::server_answer() const {
+  if (kind != ImapErrorKind::no && kind != ImapErrorKind::bad) return std::nullopt;
+  return detail;
+}
+
 std::expected<std::unique_ptr<ImapClient>, ImapError> ImapClient::connect(const ImapEndpoint& endpoint,
                                                                          const ImapOptions& options) {
   auto transport = connect_tcp(endpoint.host, endpoint.port, options.connect_timeout, options.deadline);

@@ -51,6 +51,9 @@ struct ImapError {
 
   // "IMAP {STEP} failed: {detail}".
   [[nodiscard]] std::string message() const;
+  // What the server answered after the command's tag ("NO [AUTHENTICATIONFAILED] ..."), when it
+  // answered NO or BAD; none when the command failed without an answer.
+  [[nodiscard]] std::optional<std::string_view> server_answer() const;
 };
 
 struct ImapEndpoint {

@@ -6,7 +6,10 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/helpers.h"
+#include "core/log.h"
 
 namespace plumeroute {
 
@@ -20,25 +23,58 @@ struct ImapStream::KeptSession {
 
 bool is_login_refusal(const imap::ImapError& error) {
   if (error.step != imap::ImapStep::login || error.kind != imap::ImapErrorKind::no) return false;
-  // The detail is the tagged answer after its tag: "NO [code] text".
-  std::string_view answer = error.detail;
-  answer.remove_prefix(std::min(answer.size(), std::string_view("NO").size()));
-  answer = trim_ascii_space(answer);
-  constexpr std::string_view kUnavailable = "[UNAVAILABLE]";
-  return !(answer.size() >= kUnavailable.size() && iequals(answer.substr(0, kUnavailable.size()), kUnavailable));
+  const auto code = imap::response_code(error.detail);
+  if (!code) return true;
+  constexpr std::string_view kRefusals[] = {"AUTHENTICATIONFAILED", "AUTHORIZATIONFAILED", "EXPIRED",
+                                            "PRIVACYREQUIRED", "CONTACTADMIN"};
+  return std::ranges::any_of(kRefusals, [&](std::string_view refusal) { return iequals(*code, refusal); });
 }
+
+void log_server_answer(std::string_view login, const imap::ImapEndpoint& server, imap::ImapStep command,
+                       std::string_view answer, std::string_view folder, std::string_view item) {
+  const auto code = imap::response_code(answer);
+  if (command == imap::ImapStep::create && code && iequals(*code, "ALREADYEXISTS")) return;
+  std::string where;
+  if (!folder.empty()) where += fmt::format(", folder \"{}\"", folder);
+  if (!item.empty()) where += fmt::format(", item {}", item);
+  log_error("imap", fmt::format("IMAP server {}:{} answered {} for {}{}: {}", server.host, server.port,
+                                imap::step_name(command), login, where, answer));
+}
+
+namespace {
+
+// The log line of a command that the server answered NO or BAD; nothing for other failures.
+void log_answer(const ImapAccount& account, const imap::ImapError& error, std::string_view folder = {},
+                std::string_view item = {}) {
+  if (const auto answer = error.server_answer())
+    log_server_answer(account.login, {account.host, account.port, account.use_tls}, error.step, *answer, folder, item);
+}
+
+std::expected<void, imap::ImapError> append_once(const ImapAccount& account, std::string_view folder,
+                                                 std::string_view message, std::string_view item,
+                                                 const imap::ImapOptions& options) {
+  auto client = imap::ImapClient::connect({account.host, account.port, account.use_tls}, options);
+  if (!client) return std::unexpected(client.error());
+  if (auto signed_in = (*client)->login(account.login, account.password); !signed_in) {
+    log_answer(account, signed_in.error());
+    return signed_in;
+  }
+  // An existing folder answers NO; a folder that can be neither found nor made fails the APPEND
+  // with the server's own answer, which says more than CREATE's would.
+  if (auto created = (*client)->create(folder); !created) log_answer(account, created.error(), folder);
+  if (auto appended = (*client)->append(folder, message); !appended) {
+    log_answer(account, appended.error(), folder, item);
+    return appended;
+  }
+  (void)(*client)->logout();
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, imap::ImapError> append_message(const ImapAccount& account, std::string_view folder,
                                                     std::string_view message, const imap::ImapOptions& options) {
-  auto client = imap::ImapClient::connect({account.host, account.port, account.use_tls}, options);
-  if (!client) return std::unexpected(client.error());
-  if (auto signed_in = (*client)->login(account.login, account.password); !signed_in) return signed_in;
-  // An existing folder answers NO; a folder that can be neither found nor made fails the APPEND
-  // with the server's own answer, which says more than CREATE's would.
-  (void)(*client)->create(folder);
-  if (auto appended = (*client)->append(folder, message); !appended) return appended;
-  (void)(*client)->logout();
-  return {};
+  return append_once(account, folder, message, {}, options);
 }
 
 ImapStream::ImapStream(std::string host_, std::uint16_t port_, std::string username_, std::string password_,
@@ -53,16 +89,19 @@ ImapStream::~ImapStream() {
 }
 
 std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::string_view folder,
-                                                                        std::string_view message) {
+                                                                        std::string_view message,
+                                                                        std::string_view item) {
   std::lock_guard lock(kept_->mutex);
   // Credentials the server turned down are not offered again: repeated failures lock accounts.
   if (kept_->refusal) return std::unexpected(*kept_->refusal);
+  const ImapAccount account = this->account();
   for (;;) {
     const bool reused = kept_->client != nullptr;
     if (!reused) {
       auto client = imap::ImapClient::connect({host, port, use_tls}, options);
       if (!client) return std::unexpected(client.error());
       if (auto signed_in = (*client)->login(username, password); !signed_in) {
+        log_answer(account, signed_in.error());
         if (is_login_refusal(signed_in.error())) kept_->refusal = signed_in.error();
         return signed_in;
       }
@@ -71,11 +110,13 @@ std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::str
     }
     imap::ImapClient& client = *kept_->client;
     if (!kept_->created.contains(folder)) {
-      (void)client.create(folder);  // as in append_message: an existing folder answers NO
+      // As in append_message: an existing folder answers NO.
+      if (auto created = client.create(folder); !created) log_answer(account, created.error(), folder);
       kept_->created.emplace(folder);
     }
     auto appended = client.append(folder, message);
     if (appended) return {};
+    log_answer(account, appended.error(), folder, item);
     kept_->client.reset();
     // A session the server closed while it was kept idle fails its next command with a closed
     // connection before the message goes out; a fresh session then does the work. A session
@@ -102,8 +143,8 @@ std::expected<std::string, std::string> ImapStream::upload_item(const MigrationI
   if (!message) return std::unexpected(std::move(message.error()));
   const auto folder = item.metadata.find("folder");
   const std::string_view target = folder != item.metadata.end() ? std::string_view(folder->second) : "INBOX";
-  auto appended = keep_session ? append_in_kept_session(target, *message)
-                               : append_message({host, port, username, password, use_tls}, target, *message, options);
+  auto appended = keep_session ? append_in_kept_session(target, *message, item.name)
+                               : append_once(account(), target, *message, item.name, options);
   if (!appended) return std::unexpected(appended.error().message());
   return std::string("Success");
 }

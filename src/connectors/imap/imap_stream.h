@@ -33,10 +33,21 @@ struct ImapAccount {
                                                                   std::string_view message,
                                                                   const imap::ImapOptions& options = {});
 
-// Whether a failed LOGIN was the server turning the credentials down (a NO), so that asking
-// again with them would only be turned down again. A NO [UNAVAILABLE] (RFC 5530: the server
-// cannot check them just now), a BAD, a lost connection or a time-out is no refusal.
+// Whether a failed LOGIN was the server turning the credentials or the account down, so that
+// asking again with them would only be turned down again: a NO without a response code (the
+// usual answer to a wrong password), or with one of RFC 5530's AUTHENTICATIONFAILED,
+// AUTHORIZATIONFAILED, EXPIRED, PRIVACYREQUIRED or CONTACTADMIN. A NO with any other code
+// (UNAVAILABLE, INUSE, SERVERBUG, LIMIT, one we do not know) is a passing condition, as are a
+// BAD, a lost connection and a time-out: the sign-in is worth another attempt.
 [[nodiscard]] bool is_login_refusal(const imap::ImapError& error);
+
+// Writes one error line to the log for a NO or BAD that the server at `server` gave to a command
+// of `login`: the account, the server's host and port, the command, the folder and the item
+// where there are any, and the server's answer after its tag. The password and the message
+// never appear in it. A CREATE answered NO [ALREADYEXISTS] is the answer expected of a folder
+// that is there, and writes nothing.
+void log_server_answer(std::string_view login, const imap::ImapEndpoint& server, imap::ImapStep command,
+                       std::string_view answer, std::string_view folder = {}, std::string_view item = {});
 
 class ImapStream final : public DestinationConnector {
  public:
@@ -56,7 +67,8 @@ class ImapStream final : public DestinationConnector {
   // afresh; a kept session that the server has closed meanwhile (an idle time-out, BYE, a
   // reset) is replaced within the same call, as long as the message had not gone out on it.
   // Once the server has refused the sign-in (is_login_refusal), every later call fails at once
-  // with that refusal's text, without signing in again.
+  // with that refusal's text, without signing in again. Each NO or BAD that the server gives to
+  // LOGIN, CREATE or APPEND is logged, with the item's name (log_server_answer).
   [[nodiscard]] std::expected<std::string, std::string> upload_item(const MigrationItem& item,
                                                                     std::unique_ptr<ByteStream> content,
                                                                     const std::string& conflict_mode) override;
@@ -76,7 +88,9 @@ class ImapStream final : public DestinationConnector {
 
  private:
   struct KeptSession;
-  std::expected<void, imap::ImapError> append_in_kept_session(std::string_view folder, std::string_view message);
+  std::expected<void, imap::ImapError> append_in_kept_session(std::string_view folder, std::string_view message,
+                                                              std::string_view item);
+  [[nodiscard]] ImapAccount account() const { return {host, port, username, password, use_tls}; }
   std::unique_ptr<KeptSession> kept_;
 };
 

@@ -35,6 +35,15 @@ std::string sequence_set_of(std::span<const std::uint32_t> numbers) {
   return set;
 }
 
+std::optional<std::string_view> response_code(std::string_view answer) {
+  const std::size_t status_end = answer.find(' ');
+  if (status_end == std::string_view::npos) return std::nullopt;
+  std::string_view text = answer.substr(status_end + 1);
+  if (!text.starts_with('[')) return std::nullopt;
+  text.remove_prefix(1);
+  return text.substr(0, std::min(text.find(' '), text.find(']')));
+}
+
 bool is_sequence_set(std::string_view text) {
   // set = seq-range *("," seq-range); seq-range = seq-number [":" seq-number];
   // seq-number = nz-number / "*"

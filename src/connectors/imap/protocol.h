@@ -30,6 +30,11 @@ namespace plumeroute::imap {
 // The sequence-set of exactly these message numbers, in this order: "3,7,9".
 [[nodiscard]] std::string sequence_set_of(std::span<const std::uint32_t> numbers);
 
+// The response code of a tagged status answer as it follows the tag ("NO [INUSE] Mailbox is
+// busy" -> "INUSE"; RFC 3501 section 7.1): the code's atom without its arguments, as the server
+// wrote it; none when the text after the status word does not open with "[".
+[[nodiscard]] std::optional<std::string_view> response_code(std::string_view answer);
+
 // One response as read off the wire: a line whose literals were cut out. `parts` holds the
 // line's text around the literals (parts[i] ends just after the "{n}" of literals[i]), so
 // parts.size() == literals.size() + 1; CRLF is removed.
