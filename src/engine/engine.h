@@ -65,7 +65,7 @@ struct RunObjects {
   M365AuthHandle dest_auth;
 
   std::unique_ptr<StateDatabase> dedup_store;  // open for every run: without it the start is refused
-  std::unique_ptr<ItemReport> report_file;
+  std::unique_ptr<ItemReport> report_file;  // open for every run, like the state database
 
   std::mutex trace_mutex;
   std::string trace_buffer;

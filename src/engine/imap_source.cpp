@@ -1,5 +1,5 @@
 // The engine's own IMAP source reader: at most ten messages of each of "INBOX", "Sent" and
-// "Drafts" of one user, over one connection (LOGIN, SELECT, SEARCH, FETCH RFC822, LOGOUT;
+// "Drafts" of one user, over one connection (LOGIN, SELECT, SEARCH, FETCH BODY.PEEK[], LOGOUT;
 // RFC 3501), or a new one for the folders still to read when that connection is lost. Failures
 // are told to the window and the log; none ends the user task.
 

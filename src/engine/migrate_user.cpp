@@ -343,8 +343,7 @@ void migrate_user(const UserTask& task) {
     // report's lock the row's time stamp and append and the state record (see RunObjects for
     // the lock order).
     const std::string row_tail =
-        run.report_file ? report_row_tail(ItemReportRow{task.user.source, item.id, item.name, status, retry_count, error})
-                        : std::string();
+        report_row_tail(ItemReportRow{task.user.source, item.id, item.name, status, retry_count, error});
     user_done += 1;
     const double user_progress = user_done / user_total * 100.0;
     std::lock_guard done_lock(run.done_mutex);
@@ -356,11 +355,9 @@ void migrate_user(const UserTask& task) {
     }
     const double progress = static_cast<double>(run.done_items) / static_cast<double>(total) * 100.0;
     emit_progress(task.app, MigrationProgress{progress, "running", task.user.source, user_progress});
-    if (run.report_file) {
-      auto report_lock = run.report_file->lock();
-      run.report_file->append_row(task.app.clock->utc_now(), row_tail);
-      if (is_recorded_status(status)) (void)run.dedup_store->record(key);
-    }
+    auto report_lock = run.report_file->lock();
+    run.report_file->append_row(task.app.clock->utc_now(), row_tail);
+    if (is_recorded_status(status)) (void)run.dedup_store->record(key);
   }
 }
 

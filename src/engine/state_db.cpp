@@ -61,10 +61,6 @@ int step_with(sqlite3_stmt* s, const StateKey& key) {
   return rc;
 }
 
-}  // namespace
-
-namespace {
-
 // An address as the key compares it: without surrounding blanks, ASCII letters in lower case.
 // Servers take logins without regard to case, and the same row comes back from an import or an
 // edit spelled differently; it is still the same mailbox.
@@ -96,7 +92,8 @@ StateKey StateKey::of(std::string_view user_source, std::string_view user_destin
   // The digest cannot fail for in-memory input short of memory exhaustion, which the
   // allocation of the context already reports by aborting the item's bookkeeping.
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !add(address_of_key(user_source)) ||
-      !add(address_of_key(user_destination)) || !add(item_id) || EVP_DigestFinal_ex(ctx.get(), key.digest_.data(), &size) != 1) {
+      !add(address_of_key(user_destination)) || !add(item_id) ||
+      EVP_DigestFinal_ex(ctx.get(), key.digest_.data(), &size) != 1) {
     throw std::bad_alloc();
   }
   return key;

@@ -44,26 +44,26 @@ void log_server_answer(std::string_view login, const imap::ImapEndpoint& server,
 namespace {
 
 // The log line of a command that the server answered NO or BAD; nothing for other failures.
-void log_answer(const ImapAccount& account, const imap::ImapError& error, std::string_view folder = {},
-                std::string_view item = {}) {
-  if (const auto answer = error.server_answer())
-    log_server_answer(account.login, {account.host, account.port, account.use_tls}, error.step, *answer, folder, item);
+void log_answer(std::string_view login, const imap::ImapEndpoint& server, const imap::ImapError& error,
+                std::string_view folder = {}, std::string_view item = {}) {
+  if (const auto answer = error.server_answer()) log_server_answer(login, server, error.step, *answer, folder, item);
 }
 
 std::expected<void, imap::ImapError> append_once(const ImapAccount& account, std::string_view folder,
                                                  std::string_view message, std::string_view item,
                                                  const imap::ImapOptions& options) {
-  auto client = imap::ImapClient::connect({account.host, account.port, account.use_tls}, options);
+  const imap::ImapEndpoint server{account.host, account.port, account.use_tls};
+  auto client = imap::ImapClient::connect(server, options);
   if (!client) return std::unexpected(client.error());
   if (auto signed_in = (*client)->login(account.login, account.password); !signed_in) {
-    log_answer(account, signed_in.error());
+    log_answer(account.login, server, signed_in.error());
     return signed_in;
   }
   // An existing folder answers NO; a folder that can be neither found nor made fails the APPEND
   // with the server's own answer, which says more than CREATE's would.
-  if (auto created = (*client)->create(folder); !created) log_answer(account, created.error(), folder);
+  if (auto created = (*client)->create(folder); !created) log_answer(account.login, server, created.error(), folder);
   if (auto appended = (*client)->append(folder, message); !appended) {
-    log_answer(account, appended.error(), folder, item);
+    log_answer(account.login, server, appended.error(), folder, item);
     return appended;
   }
   (void)(*client)->logout();
@@ -94,14 +94,14 @@ std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::str
   std::lock_guard lock(kept_->mutex);
   // Credentials the server turned down are not offered again: repeated failures lock accounts.
   if (kept_->refusal) return std::unexpected(*kept_->refusal);
-  const ImapAccount account = this->account();
+  const imap::ImapEndpoint server{host, port, use_tls};
   for (;;) {
     const bool reused = kept_->client != nullptr;
     if (!reused) {
-      auto client = imap::ImapClient::connect({host, port, use_tls}, options);
+      auto client = imap::ImapClient::connect(server, options);
       if (!client) return std::unexpected(client.error());
       if (auto signed_in = (*client)->login(username, password); !signed_in) {
-        log_answer(account, signed_in.error());
+        log_answer(username, server, signed_in.error());
         if (is_login_refusal(signed_in.error())) kept_->refusal = signed_in.error();
         return signed_in;
       }
@@ -111,12 +111,12 @@ std::expected<void, imap::ImapError> ImapStream::append_in_kept_session(std::str
     imap::ImapClient& client = *kept_->client;
     if (!kept_->created.contains(folder)) {
       // As in append_message: an existing folder answers NO.
-      if (auto created = client.create(folder); !created) log_answer(account, created.error(), folder);
+      if (auto created = client.create(folder); !created) log_answer(username, server, created.error(), folder);
       kept_->created.emplace(folder);
     }
     auto appended = client.append(folder, message);
     if (appended) return {};
-    log_answer(account, appended.error(), folder, item);
+    log_answer(username, server, appended.error(), folder, item);
     kept_->client.reset();
     // A session the server closed while it was kept idle fails its next command with a closed
     // connection before the message goes out; a fresh session then does the work. A session
@@ -144,7 +144,8 @@ std::expected<std::string, std::string> ImapStream::upload_item(const MigrationI
   const auto folder = item.metadata.find("folder");
   const std::string_view target = folder != item.metadata.end() ? std::string_view(folder->second) : "INBOX";
   auto appended = keep_session ? append_in_kept_session(target, *message, item.name)
-                               : append_once(account(), target, *message, item.name, options);
+                               : append_once({host, port, username, password, use_tls}, target, *message, item.name,
+                                             options);
   if (!appended) return std::unexpected(appended.error().message());
   return std::string("Success");
 }

@@ -90,7 +90,6 @@ class ImapStream final : public DestinationConnector {
   struct KeptSession;
   std::expected<void, imap::ImapError> append_in_kept_session(std::string_view folder, std::string_view message,
                                                               std::string_view item);
-  [[nodiscard]] ImapAccount account() const { return {host, port, username, password, use_tls}; }
   std::unique_ptr<KeptSession> kept_;
 };
 
